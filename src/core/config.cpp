@@ -1,0 +1,171 @@
+#include "core/config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <limits>
+#include <optional>
+
+#include "core/text.hpp"
+#include "platform/system.hpp"
+
+namespace cuewire {
+
+Config cfg;
+bool debugOn = false;
+
+namespace {
+
+constexpr std::int64_t kDefaultPort = 8000;
+constexpr std::string_view kDefaultMount = "/traktor";
+constexpr std::string_view kDefaultPass = "plumbax";
+
+// Members are taken in file order, as written.
+using Json = nlohmann::ordered_json;
+
+// Converters return nothing for a value of the wrong type.
+std::optional<std::string> convert(const Json& v, std::string*) {
+  return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+}
+std::optional<std::string> convert(const Json& v, SharedText*) { return convert(v, static_cast<std::string*>(nullptr)); }
+std::optional<bool> convert(const Json& v, bool*) { return v.is_boolean() ? std::optional(v.get<bool>()) : std::nullopt; }
+std::optional<std::int64_t> convert(const Json& v, std::int64_t*) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::optional(static_cast<std::int64_t>(u))
+               : std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    return v.get<std::int64_t>();
+  }
+  return std::nullopt; // a fraction, an exponent, a number out of range, or no number at all
+}
+
+// Takes a member's value into its field; a value of the wrong type leaves that one field at
+// its default while the other members are still taken.
+template <auto Field>
+void setField(const Json& v, Config& c) {
+  auto& field = c.*Field;
+  if (auto value = convert(v, &field)) {
+    field = std::move(*value);
+  } else {
+    field = defaultCfg().*Field;
+  }
+}
+
+struct Member {
+  std::string_view key;
+  void (*set)(const Json&, Config&);
+};
+
+constexpr std::array<Member, 6> kMembers{{
+    {"apiUrl", setField<&Config::APIURL>},
+    {"broadcastPort", setField<&Config::BroadcastPort>},
+    {"broadcastMount", setField<&Config::BroadcastMount>},
+    {"broadcastPass", setField<&Config::BroadcastPass>},
+    {"debug", setField<&Config::Debug>},
+    {"autoStartMinimized", setField<&Config::AutoStartMinimized>},
+}};
+
+// By its key exactly or, failing that, without regard to letter case.
+const Member* findMember(std::string_view key) {
+  for (const Member& m : kMembers) {
+    if (m.key == key) {
+      return &m;
+    }
+  }
+  for (const Member& m : kMembers) {
+    if (text::equalFold(m.key, key)) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+void fillGaps(Config& c) {
+  if (c.BroadcastPort == 0) {
+    c.BroadcastPort = kDefaultPort;
+  }
+  if (c.BroadcastMount.empty()) {
+    c.BroadcastMount = kDefaultMount;
+  }
+  if (c.BroadcastPass.empty()) {
+    c.BroadcastPass = kDefaultPass;
+  }
+}
+
+} // namespace
+
+const Config& defaultCfg() {
+  static const Config defaults{
+      .APIURL = "http://overlay.local:3000",
+      .BroadcastPort = kDefaultPort,
+      .BroadcastMount = std::string(kDefaultMount),
+      .BroadcastPass = std::string(kDefaultPass),
+      .Debug = false,
+      .AutoStartMinimized = false,
+  };
+  return defaults;
+}
+
+std::filesystem::path cfgPath() {
+  if (auto exe = platform::executablePath()) {
+    return exe->parent_path() / "config.json";
+  }
+  return "config.json";
+}
+
+bool decodeConfig(std::string_view json, Config& into) {
+  const Json doc = Json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) {
+    return false; // not JSON at all (parse failure gives a discarded value), or not an object
+  }
+  for (const auto& [key, value] : doc.items()) {
+    const Member* member = findMember(key);
+    if (member != nullptr && !value.is_null()) {
+      member->set(value, into);
+    }
+  }
+  return true;
+}
+
+std::string encodeConfig(const Config& c) {
+  const auto q = [](std::string_view s) { return text::jsonQuote(s, text::JsonEscape::htmlSafe); };
+  const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+  return "{\n"
+         "  \"apiUrl\": " + q(c.APIURL.load()) + ",\n"
+         "  \"broadcastPort\": " + std::to_string(c.BroadcastPort) + ",\n"
+         "  \"broadcastMount\": " + q(c.BroadcastMount) + ",\n"
+         "  \"broadcastPass\": " + q(c.BroadcastPass) + ",\n"
+         "  \"debug\": " + b(c.Debug) + ",\n"
+         "  \"autoStartMinimized\": " + b(c.AutoStartMinimized) + "\n"
+         "}";
+}
+
+Config loadConfigFrom(const std::filesystem::path& path) {
+  Config c = defaultCfg();
+  auto bytes = platform::readWholeFile(path);
+  if (!bytes) {
+    if (bytes.error() == platform::FileError::notFound) {
+      platform::writeWholeFile(path, encodeConfig(defaultCfg())); // failure is not reported
+    }
+  } else {
+    decodeConfig(*bytes, c);
+  }
+  fillGaps(c);
+  return c;
+}
+
+Config loadConfig() { return loadConfigFrom(cfgPath()); }
+
+void scanDebugSwitches(std::span<const std::string_view> args) {
+  for (std::string_view arg : args) {
+    const std::string lower = text::toLower(arg);
+    if (lower == "-d" || lower == "-v" || lower == "-debug" || lower == "--debug" || lower == "--verbose") {
+      debugOn = true;
+    }
+  }
+}
+
+} // namespace cuewire

@@ -1,0 +1,85 @@
+#include "core/startup.hpp"
+
+#include <thread>
+
+#include "core/accept_loop.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "platform/net.hpp"
+#include "platform/system.hpp"
+#include "shell/app.hpp"
+
+namespace cuewire {
+namespace {
+
+std::string separator() {
+  std::string s;
+  for (int i = 0; i < 58; ++i) {
+    s += "\u2500";
+  }
+  return s;
+}
+
+} // namespace
+
+void printBanner() {
+  printLine("");
+  printLine(separator());
+  printLine("  Moonfold  \u2014  Cuewire  v" + std::string(appVersion));
+  printLine(separator());
+  printLine("  Overlay API:  " + cfg.APIURL.load());
+  if (debugOn) {
+    printLine("  Mode:         DEBUG (full request/response logging)");
+  }
+  printLine(separator());
+  printLine("");
+}
+
+void printTraktorSetup() {
+  std::string mount = cfg.BroadcastMount;
+  if (mount.empty() || mount.front() != '/') {
+    mount.insert(mount.begin(), '/');
+  }
+  printLine("  Traktor Preferences > Broadcasting:");
+  printLine("    Address:    127.0.0.1");
+  printLine("    Port:       " + std::to_string(cfg.BroadcastPort));
+  printLine("    Mount:      " + mount);
+  // One asterisk per character, not per byte.
+  std::size_t chars = 0;
+  for (char c : cfg.BroadcastPass) {
+    chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  printLine("    Password:   " + std::string(chars, '*'));
+  printLine("    Format:     Ogg Vorbis  (MP3 if available)");
+  printLine("");
+}
+
+int runMain(std::span<const std::string_view> args) {
+  scanDebugSwitches(args);
+  cfg = loadConfig();
+  if (cfg.Debug) {
+    debugOn = true;
+  }
+  printBanner();
+  printLine("");
+
+  auto listener = net::Listener::open("0.0.0.0", cfg.BroadcastPort);
+  if (!listener) {
+    logWarn("Cannot listen on port " + std::to_string(cfg.BroadcastPort) + ": " + listener.error());
+    logWarn("Is another process using this port?");
+    printLine("");
+    printLine("Press Enter to exit...");
+    platform::waitForEnterOrEndOfInput();
+    return 1;
+  }
+  logOK("Broadcast listener active on  0.0.0.0:" + std::to_string(cfg.BroadcastPort));
+  printLine("");
+  printTraktorSetup();
+  logInfo("Waiting for Traktor to connect...");
+  printLine("");
+
+  std::thread([l = std::move(*listener)]() mutable { runAcceptLoop(l); }).detach();
+  runApp();
+}
+
+} // namespace cuewire

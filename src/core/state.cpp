@@ -1,0 +1,7 @@
+#include "core/state.hpp"
+
+namespace cuewire {
+
+State state;
+
+} // namespace cuewire

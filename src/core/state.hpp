@@ -1,0 +1,25 @@
+// The live state shared by every thread, under its one mutex.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+namespace cuewire {
+
+struct State {
+  // Guards every field below. Held only to copy values in or out: no input or output, no
+  // sleep and no other lock while it is held.
+  std::mutex mu;
+  bool traktorConnected = false;
+  std::string lastTrackKey;
+  std::string lastArtist;
+  std::string lastTitle;
+  bool apiReachable = false;
+  bool lastCoverFound = false;
+  std::chrono::system_clock::time_point lastSentAt{}; // the zero time: never
+};
+
+extern State state;
+
+} // namespace cuewire

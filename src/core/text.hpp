@@ -1,0 +1,57 @@
+// Text semantics shared by every subsystem: UTF-8 decoding, Unicode white space and case,
+// quoting for log lines, JSON string escaping and the duration format of log lines.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cuewire::text {
+
+// One step of UTF-8 decoding at `pos`. An invalid or truncated sequence, an overlong form,
+// a surrogate or a value above U+10FFFF decodes as one byte with `valid` false.
+struct Utf8Step {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+Utf8Step decodeUtf8(std::string_view s, std::size_t pos);
+void appendUtf8(std::string& out, char32_t cp);
+
+bool isSpace(char32_t cp); // the Unicode White_Space property
+bool isPrint(char32_t cp); // letters, marks, numbers, punctuation, symbols and U+0020
+
+// White space removed at both ends.
+std::string_view trimSpace(std::string_view s);
+// Split at runs of white space; no empty fields.
+std::vector<std::string_view> fields(std::string_view s);
+
+// Unicode simple case mappings, character by character. Bytes that are not valid UTF-8
+// are kept as they are.
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+char32_t simpleFold(char32_t cp);
+// Equal under Unicode simple case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+// A text in double quotes for log lines: backslash escapes for the quote, the backslash,
+// control and non-printable characters (\a \b \f \n \r \t \v, \xhh, \uhhhh, \Uhhhhhhhh)
+// and every byte that is not valid UTF-8 (\xhh); other characters unchanged.
+std::string quote(std::string_view s);
+
+enum class JsonEscape {
+  // The quotation mark, the backslash and the control characters below U+0020.
+  minimal,
+  // Also "<", ">", "&", U+2028 and U+2029, so the text is safe inside HTML and JavaScript.
+  htmlSafe,
+};
+// A JSON string, quotes included. A byte that is not valid UTF-8 becomes \ufffd, so the
+// result is always valid UTF-8.
+std::string jsonQuote(std::string_view s, JsonEscape mode);
+
+// A duration as 0s, 250ms, 4.5s, 2m3.25s or 1h0m7s (millisecond resolution).
+std::string formatDuration(std::chrono::milliseconds d);
+
+} // namespace cuewire::text

@@ -1,0 +1,70 @@
+// TCP sockets with real deadlines, written in blocking style. Asio owns the sockets and gives
+// portable addresses and error texts; a read waits for data with poll (select on Windows)
+// until its deadline, so no read waits longer than the limit its caller set.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "stream/byte_reader.hpp"
+
+namespace cuewire::net {
+
+using Clock = std::chrono::steady_clock;
+
+// The one io_context behind every socket. It is never run: all waiting is done by the
+// calling thread itself.
+asio::io_context& ioContext();
+
+class TcpConn final : public io::Reader {
+public:
+  explicit TcpConn(asio::ip::tcp::socket socket);
+  TcpConn(TcpConn&&) noexcept = default;
+  TcpConn& operator=(TcpConn&&) noexcept = default;
+  ~TcpConn() override;
+
+  // Waits for data until the read deadline, if one is set.
+  std::expected<std::size_t, io::Error> read(std::span<char> buf) override;
+  // Writes every byte; waits as long as the peer takes to accept them.
+  std::expected<void, io::Error> writeAll(std::string_view data);
+
+  void setReadDeadline(Clock::time_point when) { readDeadline_ = when; }
+  void clearReadDeadline() { readDeadline_.reset(); }
+
+  void close();
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+private:
+  asio::ip::tcp::socket socket_;
+  std::optional<Clock::time_point> readDeadline_;
+};
+
+class Listener {
+public:
+  // Listens on `address` at `port`. `port` is taken as configured and checked here, so an
+  // unusable one is reported like any other failure to listen.
+  static std::expected<Listener, std::string> open(const std::string& address, std::int64_t port);
+
+  // Blocks until a connection arrives.
+  std::expected<TcpConn, std::string> accept();
+  std::uint16_t port() const;
+
+private:
+  explicit Listener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+enum class Wait { read, write };
+// Waits until the socket is ready for `what`, or until `deadline`. Platform code.
+std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_type handle, Wait what,
+                                         std::optional<Clock::time_point> deadline);
+
+io::Error timeoutError();
+
+} // namespace cuewire::net

@@ -1,0 +1,32 @@
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net.hpp"
+
+namespace cuewire::net {
+
+std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_type handle, Wait what,
+                                         std::optional<Clock::time_point> deadline) {
+  pollfd pfd{handle, static_cast<short>(what == Wait::read ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        return std::unexpected(timeoutError());
+      }
+      timeoutMs = static_cast<int>(std::min<long long>(left, 1'000'000));
+    }
+    const int n = ::poll(&pfd, 1, timeoutMs);
+    if (n > 0) {
+      return {}; // readable, writable, or an error the next read or write will report
+    }
+    if (n < 0 && errno != EINTR) {
+      return std::unexpected(io::Error{io::ErrorKind::failed, std::strerror(errno)});
+    }
+  }
+}
+
+} // namespace cuewire::net

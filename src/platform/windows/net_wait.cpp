@@ -1,0 +1,40 @@
+#include <winsock2.h>
+
+#include "platform/net.hpp"
+
+namespace cuewire::net {
+
+std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_type handle, Wait what,
+                                         std::optional<Clock::time_point> deadline) {
+  // select rather than WSAPoll: WSAPoll misses failed connects on some Windows versions.
+  for (;;) {
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(handle, &ready);
+    FD_SET(handle, &failed);
+    timeval tv{};
+    timeval* timeout = nullptr;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        return std::unexpected(timeoutError());
+      }
+      const long long capped = std::min<long long>(left, 1'000'000'000LL);
+      tv.tv_sec = static_cast<long>(capped / 1'000'000);
+      tv.tv_usec = static_cast<long>(capped % 1'000'000);
+      timeout = &tv;
+    }
+    const int n = ::select(0, what == Wait::read ? &ready : nullptr, what == Wait::write ? &ready : nullptr,
+                           &failed, timeout);
+    if (n > 0) {
+      return {};
+    }
+    if (n == SOCKET_ERROR) {
+      return std::unexpected(io::Error{io::ErrorKind::failed, "select failed"});
+    }
+  }
+}
+
+} // namespace cuewire::net

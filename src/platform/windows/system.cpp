@@ -1,0 +1,136 @@
+#include "platform/system.hpp"
+
+#include <windows.h>
+
+#include <vector>
+
+namespace cuewire::platform {
+namespace {
+
+BOOL WINAPI exitOnInterrupt(DWORD) { ExitProcess(0); }
+
+bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// A GUI-subsystem program gets no console. Started from one, it borrows its parent's, so
+// the log shows there; handles inherited from a redirection are kept as they are.
+void attachParentConsole() {
+  const bool haveOut = usable(GetStdHandle(STD_OUTPUT_HANDLE));
+  const bool haveIn = usable(GetStdHandle(STD_INPUT_HANDLE));
+  if ((haveOut && haveIn) || !AttachConsole(ATTACH_PARENT_PROCESS)) {
+    return;
+  }
+  if (!haveOut) {
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    if (usable(out)) {
+      SetStdHandle(STD_OUTPUT_HANDLE, out);
+    }
+  }
+  if (!haveIn) {
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+    if (usable(in)) {
+      SetStdHandle(STD_INPUT_HANDLE, in);
+    }
+  }
+}
+
+} // namespace
+
+void prepareProcess() {
+  attachParentConsole();
+  SetConsoleOutputCP(CP_UTF8); // the log is UTF-8
+  SetConsoleCtrlHandler(exitOnInterrupt, TRUE);
+}
+
+std::optional<std::filesystem::path> executablePath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      return std::nullopt;
+    }
+    if (n < buf.size()) {
+      return std::filesystem::path(std::wstring(buf.data(), n));
+    }
+    if (buf.size() >= 32768) {
+      return std::nullopt;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::expected<std::string, FileError> readWholeFile(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!usable(h)) {
+    const DWORD err = GetLastError();
+    return std::unexpected((err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? FileError::notFound
+                                                                                         : FileError::unreadable);
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      CloseHandle(h);
+      return std::unexpected(FileError::unreadable);
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, n);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!usable(h)) {
+    return false;
+  }
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1U << 30));
+    ok = WriteFile(h, bytes.data() + done, want, &n, nullptr) && n > 0;
+    done += n;
+  }
+  return CloseHandle(h) && ok;
+}
+
+void writeStdout(std::string_view text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!usable(out) || text.empty()) {
+    return;
+  }
+  DWORD n = 0;
+  WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
+void waitForEnterOrEndOfInput() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (!usable(in)) {
+    return;
+  }
+  char c = 0;
+  DWORD n = 0;
+  while (ReadFile(in, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
+  }
+}
+
+TimeOfDay localTimeOfDay() {
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  return {t.wHour, t.wMinute, t.wSecond};
+}
+
+void blockUntilInterrupted() {
+  for (;;) {
+    Sleep(INFINITE);
+  }
+}
+
+} // namespace cuewire::platform

@@ -1,0 +1,10 @@
+// The desktop shell's entry: the main thread ends here.
+#pragma once
+
+namespace cuewire {
+
+// Never returns. Without a desktop shell the thread blocks for good while the server runs
+// on; an interrupt ends the process with exit status 0.
+[[noreturn]] void runApp();
+
+} // namespace cuewire

@@ -1,0 +1,8 @@
+#include "platform/system.hpp"
+#include "shell/app.hpp"
+
+namespace cuewire {
+
+void runApp() { platform::blockUntilInterrupted(); }
+
+} // namespace cuewire

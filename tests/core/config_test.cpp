@@ -1,0 +1,169 @@
+#include "core/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "platform/system.hpp"
+
+namespace cuewire {
+namespace {
+
+constexpr std::string_view kDefaultFile = "{\n"
+                                          "  \"apiUrl\": \"http://overlay.local:3000\",\n"
+                                          "  \"broadcastPort\": 8000,\n"
+                                          "  \"broadcastMount\": \"/traktor\",\n"
+                                          "  \"broadcastPass\": \"plumbax\",\n"
+                                          "  \"debug\": false,\n"
+                                          "  \"autoStartMinimized\": false\n"
+                                          "}";
+
+struct Fields {
+  std::string api = "http://overlay.local:3000";
+  std::int64_t port = 8000;
+  std::string mount = "/traktor";
+  std::string pass = "plumbax";
+  bool debug = false;
+  bool minimized = false;
+};
+
+class TempDir {
+public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("cuewire-config-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void expectFields(const Config& c, const Fields& want, std::string_view context) {
+  EXPECT_EQ(c.APIURL.load(), want.api) << context;
+  EXPECT_EQ(c.BroadcastPort, want.port) << context;
+  EXPECT_EQ(c.BroadcastMount, want.mount) << context;
+  EXPECT_EQ(c.BroadcastPass, want.pass) << context;
+  EXPECT_EQ(c.Debug, want.debug) << context;
+  EXPECT_EQ(c.AutoStartMinimized, want.minimized) << context;
+}
+
+TEST(Config, MissingFileIsCreatedWithTheDefaults) {
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  const Config c = loadConfigFrom(file);
+  expectFields(c, {}, "defaults");
+  EXPECT_EQ(slurp(file), kDefaultFile);
+  EXPECT_EQ(encodeConfig(defaultCfg()), kDefaultFile);
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U) << "the file holds the source password";
+#endif
+}
+
+TEST(Config, FileContentsAreTakenMemberByMember) {
+  struct Case {
+    std::string_view name;
+    std::string_view json;
+    Fields want;
+  };
+  const Case cases[] = {
+      {"port only", R"({"broadcastPort": 9000})", {.port = 9000}},
+      {"gaps filled",
+       R"({"broadcastPort": 0, "broadcastMount": "", "broadcastPass": "", "apiUrl": ""})",
+       {.api = ""}},
+      {"port as text keeps the default, others still taken",
+       R"({"broadcastPort": "9000", "broadcastPass": "s3cret"})",
+       {.pass = "s3cret"}},
+      {"not JSON", "port=9000", {}},
+      {"top level not an object", "[1,2,3]", {}},
+      {"trailing garbage", R"({"broadcastPort": 9000} x)", {}},
+      {"key in capitals", R"({"BROADCASTPORT": 9001, "ApiUrl": "http://a:1"})", {.api = "http://a:1", .port = 9001}},
+      {"exact key wins over a fold when it comes last", R"({"BroadcastPort": 1, "broadcastPort": 2})", {.port = 2}},
+      {"null leaves the field", R"({"broadcastMount": null, "debug": true})", {.debug = true}},
+      {"fraction is the wrong type", R"({"broadcastPort": 9000.5, "autoStartMinimized": true})",
+       {.minimized = true}},
+      {"number too large for the field", R"({"broadcastPort": 99999999999999999999})", {}},
+      {"negative port is passed on", R"({"broadcastPort": -1})", {.port = -1}},
+      {"unknown members ignored", R"({"volume": 11, "broadcastMount": "live"})", {.mount = "live"}},
+      {"wrong type after a good value resets to the default",
+       R"({"broadcastPass": "a", "BROADCASTPASS": 5})", {}},
+      {"bool as number is the wrong type", R"({"debug": 1})", {}},
+      {"escapes decoded", R"({"broadcastPass": "p\u00e4ss\"w"})", {.pass = "p\u00e4ss\"w"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "config.json";
+    ASSERT_TRUE(platform::writeWholeFile(file, c.json));
+    expectFields(loadConfigFrom(file), c.want, c.name);
+    EXPECT_EQ(slurp(file), c.json) << c.name << ": an existing file is never rewritten";
+  }
+}
+
+TEST(Config, EncodingEscapesHtmlCharactersAndKeepsFieldOrder) {
+  Config c = defaultCfg();
+  c.APIURL.store("http://h:3000/?a=1&b=<2>");
+  c.BroadcastPort = 9000;
+  c.BroadcastPass = "\u00fc\"\\";
+  c.Debug = true;
+  EXPECT_EQ(encodeConfig(c), "{\n"
+                             "  \"apiUrl\": \"http://h:3000/?a=1\\u0026b=\\u003c2\\u003e\",\n"
+                             "  \"broadcastPort\": 9000,\n"
+                             "  \"broadcastMount\": \"/traktor\",\n"
+                             "  \"broadcastPass\": \"\u00fc\\\"\\\\\",\n"
+                             "  \"debug\": true,\n"
+                             "  \"autoStartMinimized\": false\n"
+                             "}");
+  Config back = defaultCfg();
+  ASSERT_TRUE(decodeConfig(encodeConfig(c), back));
+  EXPECT_EQ(back.APIURL.load(), c.APIURL.load());
+  EXPECT_EQ(back.BroadcastPass, c.BroadcastPass);
+}
+
+TEST(Config, DebugSwitchesInAnyLetterCase) {
+  const std::pair<std::vector<std::string_view>, bool> cases[] = {
+      {{"-V"}, true}, {{"--DEBUG"}, true}, {{"-d"}, true},   {{"-Debug"}, true},
+      {{"--verbose"}, true}, {{"-x", "debug"}, false}, {{}, false}, {{"--debug=1"}, false},
+  };
+  for (const auto& [args, want] : cases) {
+    debugOn = false;
+    scanDebugSwitches(args);
+    EXPECT_EQ(debugOn, want) << (args.empty() ? "" : args[0]);
+  }
+  debugOn = false;
+}
+
+TEST(SharedText, ReadersSeeWholeValuesWhileItIsReplaced) {
+  SharedText t("a");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      t.store(i % 2 ? std::string(64, 'x') : std::string(64, 'y'));
+    }
+    stop = true;
+  });
+  while (!stop) {
+    const std::string v = t.load();
+    ASSERT_TRUE(v == "a" || v == std::string(64, 'x') || v == std::string(64, 'y'));
+  }
+  writer.join();
+}
+
+} // namespace
+} // namespace cuewire

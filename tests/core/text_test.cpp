@@ -1,0 +1,117 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cuewire::text {
+namespace {
+
+struct Case {
+  std::string_view in;
+  std::string_view want;
+};
+
+TEST(Quote, EscapesLikeLogLinesNeed) {
+  const Case cases[] = {
+      {"abc", R"("abc")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xff", R"("\xff")"},                     // not UTF-8
+      {"a\xc3", R"("a\xc3")"},                   // cut-off sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // a surrogate is not valid UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong form
+      {"Beyonc\u00e9 \u2013 \U0001F600", "\"Beyonc\u00e9 \u2013 \U0001F600\""},
+      {"\u00a0", R"("\u00a0")"},                 // no-break space is not printable
+      {"\u200b\ue000", R"("\u200b\ue000")"},     // format and private-use characters
+      {"\U000E0001", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), c.want) << c.in;
+  }
+}
+
+TEST(JsonQuote, HtmlSafeEscapesForPayloadAndConfig) {
+  const Case cases[] = {
+      {"AC/DC", R"("AC/DC")"},
+      {"Tom & Jerry <live>", R"("Tom \u0026 Jerry \u003clive\u003e")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"caf\xff\xc3", R"("caf\ufffd\ufffd")"},
+      {"R\u00f6yksopp \U0001F3B5", "\"R\u00f6yksopp \U0001F3B5\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonQuote(c.in, JsonEscape::htmlSafe), c.want) << c.in;
+  }
+}
+
+TEST(JsonQuote, MinimalLeavesHtmlCharactersAlone) {
+  EXPECT_EQ(jsonQuote("a<b>&\u2028\"\n", JsonEscape::minimal), "\"a<b>&\u2028\\\"\\n\"");
+  EXPECT_EQ(jsonQuote("\xff", JsonEscape::minimal), R"("\ufffd")");
+}
+
+TEST(WhiteSpace, TrimAndFieldsUseUnicodeWhiteSpace) {
+  const Case trims[] = {
+      {" \t\r\n\v\f a b \u00a0", "a b"},
+      {"\u3000x\u2029\u0085", "x"},
+      {"\u1680\u2000\u200a\u202f\u205fy", "y"},
+      {"\u200bz\u200b", "\u200bz\u200b"}, // zero-width space is not white space
+      {"\xff ", "\xff"},
+      {" \xe2\x80", "\xe2\x80"},          // a cut-off sequence at the end stays
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : trims) {
+    EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(fields("  GET \t /x\u00a0HTTP/1.1  "), (std::vector<std::string_view>{"GET", "/x", "HTTP/1.1"}));
+  EXPECT_TRUE(fields(" \u3000 ").empty());
+}
+
+TEST(Case, SimpleMappingsAndFolding) {
+  EXPECT_EQ(toUpper("source"), "SOURCE");
+  EXPECT_EQ(toUpper("http/1.1"), "HTTP/1.1");
+  EXPECT_EQ(toUpper("stra\u00dfe"), "STRA\u00dfE"); // no simple upper case for sharp s
+  EXPECT_EQ(toUpper("\u01c6"), "\u01c4");
+  EXPECT_EQ(toLower("\u00c4\u00d6\u00dc Sigur R\u00d3S"), "\u00e4\u00f6\u00fc sigur r\u00f3s");
+  EXPECT_EQ(toLower("\u0130"), "i");                 // simple mapping only
+  EXPECT_EQ(toLower("\u0391\u03a9\xff"), "\u03b1\u03c9\xff");
+  EXPECT_TRUE(equalFold("/TRAKTOR", "/traktor"));
+  EXPECT_TRUE(equalFold("\u017f", "s"));             // long s folds to s
+  EXPECT_TRUE(equalFold("\u212a", "k"));             // Kelvin sign
+  EXPECT_TRUE(equalFold("\u03a3", "\u03c2"));        // final sigma
+  EXPECT_FALSE(equalFold("\u00df", "ss"));           // simple folding keeps lengths
+  EXPECT_FALSE(equalFold("/a", "/ab"));
+  EXPECT_FALSE(equalFold("\xff", "\xfe"));
+  EXPECT_TRUE(equalFold("\xff", "\xff"));
+}
+
+TEST(Duration, FormatsAsTheDisconnectLineShowsIt) {
+  using std::chrono::milliseconds;
+  const std::pair<long long, std::string_view> cases[] = {
+      {0, "0s"},          {250, "250ms"},     {999, "999ms"},       {1000, "1s"},
+      {1001, "1.001s"},   {1010, "1.01s"},    {3250, "3.25s"},      {4500, "4.5s"},
+      {60000, "1m0s"},    {123250, "2m3.25s"}, {3607000, "1h0m7s"}, {90061500, "25h1m1.5s"},
+  };
+  for (const auto& [ms, want] : cases) {
+    EXPECT_EQ(formatDuration(milliseconds(ms)), want) << ms;
+  }
+}
+
+TEST(Utf8, DecodesAndEncodesEveryLength) {
+  for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600', U'\U0010FFFF'}) {
+    std::string s;
+    appendUtf8(s, cp);
+    const Utf8Step step = decodeUtf8(s, 0);
+    EXPECT_TRUE(step.valid);
+    EXPECT_EQ(step.cp, cp);
+    EXPECT_EQ(step.len, s.size());
+  }
+  EXPECT_FALSE(decodeUtf8("\xf4\x90\x80\x80", 0).valid); // above U+10FFFF
+}
+
+} // namespace
+} // namespace cuewire::text

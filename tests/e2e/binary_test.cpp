@@ -1,0 +1,234 @@
+// The real cuewire binary in a temporary folder, config.json beside it, driven over loopback.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "e2e/process.hpp"
+#include "support/loopback.hpp"
+
+namespace cuewire::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string configFor(std::uint16_t port, std::string_view extra = "") {
+  return "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " + std::to_string(port) +
+         (extra.empty() ? "" : ", ") + std::string(extra) + "}";
+}
+
+// A copy of the binary in a fresh folder, so config.json is created or read beside it.
+class Installed {
+public:
+  Installed() {
+    exe_ = dir_.path() / "cuewire";
+    std::filesystem::copy_file(CUEWIRE_BINARY, exe_);
+  }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::unique_ptr<Process> start(std::vector<std::string> args = {}) const {
+    args.insert(args.begin(), exe_.string());
+    return std::make_unique<Process>(args, dir_.path());
+  }
+
+private:
+  TempDir dir_;
+  std::filesystem::path exe_;
+};
+
+// Starts the binary on a free port and waits until it listens.
+struct Running {
+  Installed installed;
+  std::uint16_t port = freePort();
+  std::unique_ptr<Process> proc;
+
+  explicit Running(std::vector<std::string> args = {}, std::string_view extraConfig = "") {
+    writeFile(installed.dir() / "config.json", configFor(port, extraConfig));
+    proc = installed.start(std::move(args));
+    EXPECT_TRUE(proc->waitForOutput("Waiting for Traktor to connect...", 10s)) << proc->output();
+  }
+};
+
+constexpr std::string_view kDefaultFile = "{\n"
+                                          "  \"apiUrl\": \"http://overlay.local:3000\",\n"
+                                          "  \"broadcastPort\": 8000,\n"
+                                          "  \"broadcastMount\": \"/traktor\",\n"
+                                          "  \"broadcastPass\": \"plumbax\",\n"
+                                          "  \"debug\": false,\n"
+                                          "  \"autoStartMinimized\": false\n"
+                                          "}";
+
+TEST(Binary, FirstRunWritesTheDefaultConfigBesideTheExecutable) {
+  Installed installed;
+  TempDir elsewhere;
+  // Started from another working directory: the file still lands beside the executable.
+  auto proc = std::make_unique<Process>(std::vector<std::string>{(installed.dir() / "cuewire").string()},
+                                        elsewhere.path());
+  ASSERT_TRUE(proc->waitForOutput("Overlay API:  http://overlay.local:3000", 10s)) << proc->output();
+  EXPECT_EQ(slurp(installed.dir() / "config.json"), kDefaultFile);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "config.json"));
+  // Port 8000 may be taken on this machine; either way the guide or the failure names it.
+  EXPECT_TRUE(proc->waitForOutput("8000", 10s));
+}
+
+TEST(Binary, BannerAndSetupGuide) {
+  Running app({}, R"("broadcastMount": "live", "broadcastPass": "abc")");
+  std::string out = app.proc->output();
+  std::string sep;
+  for (int i = 0; i < 58; ++i) {
+    sep += "\u2500";
+  }
+  const std::string banner = "\n" + sep + "\n  Moonfold  \u2014  Cuewire  v0.5.3\n" + sep +
+                             "\n  Overlay API:  http://127.0.0.1:9\n" + sep + "\n\n\n";
+  EXPECT_EQ(out.substr(0, banner.size()), banner);
+  const std::string guide = "  Traktor Preferences > Broadcasting:\n"
+                            "    Address:    127.0.0.1\n"
+                            "    Port:       " + std::to_string(app.port) + "\n"
+                            "    Mount:      /live\n"
+                            "    Password:   ***\n"
+                            "    Format:     Ogg Vorbis  (MP3 if available)\n\n";
+  EXPECT_NE(out.find("] [+] Broadcast listener active on  0.0.0.0:" + std::to_string(app.port) + "\n\n" + guide),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("]     Waiting for Traktor to connect...\n\n"), std::string::npos);
+}
+
+TEST(Binary, DebugSwitchAddsTheModeLineAndDumps) {
+  Running app({"-V"});
+  EXPECT_NE(app.proc->output().find("  Overlay API:  http://127.0.0.1:9\n  Mode:         DEBUG (full request/response "
+                                    "logging)\n"),
+            std::string::npos);
+  roundTrip(app.port, "GET /nothing HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\n\r\n");
+  EXPECT_TRUE(app.proc->waitForOutput("  Authorization: ***\n", 5s)) << app.proc->output();
+  EXPECT_EQ(app.proc->output().find("c2VjcmV0"), std::string::npos);
+}
+
+TEST(Binary, PortInUseWaitsForEnterThenExitsWithStatusOne) {
+  auto blocker = net::Listener::open("0.0.0.0", 0);
+  ASSERT_TRUE(blocker);
+  Installed installed;
+  writeFile(installed.dir() / "config.json", configFor(blocker->port()));
+  auto proc = installed.start();
+  ASSERT_TRUE(proc->waitForOutput("Press Enter to exit...\n", 10s)) << proc->output();
+  const std::string out = proc->output();
+  const std::string port = std::to_string(blocker->port());
+  const auto warn = out.find("] [!] Cannot listen on port " + port + ": ");
+  ASSERT_NE(warn, std::string::npos) << out;
+  EXPECT_NE(out.find("] [!] Is another process using this port?\n\nPress Enter to exit...\n", warn), std::string::npos)
+      << out;
+  EXPECT_FALSE(proc->waitExit(300ms)) << "waits for the user";
+  proc->closeStdin();
+  EXPECT_EQ(proc->waitExit(5s), 1);
+}
+
+TEST(Binary, UnusablePortIsReportedLikeABusyOne) {
+  Installed installed;
+  writeFile(installed.dir() / "config.json", R"({"broadcastPort": 70000})");
+  auto proc = installed.start();
+  ASSERT_TRUE(proc->waitForOutput("Press Enter to exit...", 10s)) << proc->output();
+  EXPECT_NE(proc->output().find("Cannot listen on port 70000: "), std::string::npos);
+  proc->closeStdin();
+  EXPECT_EQ(proc->waitExit(5s), 1);
+}
+
+TEST(Binary, StatusAnd404Answers) {
+  Running app;
+  for (std::string_view path : {"/", "/status", "/health"}) {
+    EXPECT_EQ(roundTrip(app.port, "GET " + std::string(path) + " HTTP/1.1\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
+              R"({"status":"ok","version":"0.5.3","traktorConnected":false,"lastTrack":{"artist":"","title":""}})");
+  }
+  EXPECT_EQ(roundTrip(app.port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), "HTTP/1.0 404 Not Found\r\n\r\n");
+}
+
+TEST(Binary, SilentClientsAreClosedAfterFifteenSeconds) {
+  Running app;
+  net::TcpConn silent = connectLoopback(app.port);
+  net::TcpConn lineOnly = connectLoopback(app.port);
+  ASSERT_TRUE(lineOnly.writeAll("GET / HTTP/1.1\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  const ReadAll nothing = readUntilClosed(silent, 25s);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(nothing.closedByPeer);
+  EXPECT_EQ(nothing.bytes, "");
+  EXPECT_GE(waited, 14s);
+  EXPECT_LE(waited, 20s);
+  // The request line came in time; the header read fails at the deadline and routing goes on.
+  const ReadAll late = readUntilClosed(lineOnly, 10s);
+  EXPECT_EQ(late.bytes.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+}
+
+TEST(Binary, BadInputNeverEndsTheServer) {
+  Running app;
+  std::mt19937 rng(42);
+  for (int round = 0; round < 20; ++round) {
+    std::string junk(1 + rng() % 3000, '\0');
+    for (auto& c : junk) {
+      c = static_cast<char>(rng());
+    }
+    junk += "\r\n\r\n";
+    const std::string answer = roundTrip(app.port, junk, 20s);
+    EXPECT_TRUE(answer.empty() || answer == "HTTP/1.0 404 Not Found\r\n\r\n") << answer;
+  }
+  EXPECT_EQ(roundTrip(app.port, "GET /" + std::string(64 * 1024, 'A') + " HTTP/1.1\r\n\r\n"), "");
+  std::string headerFlood = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 5000; ++i) {
+    headerFlood += "X: y\r\n";
+  }
+  EXPECT_EQ(roundTrip(app.port, headerFlood + "\r\n"), "");
+
+  // A flood of idle connections: served side by side, the status route keeps answering.
+  std::vector<net::TcpConn> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(connectLoopback(app.port));
+  }
+  EXPECT_EQ(roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
+  idle.clear();
+  EXPECT_FALSE(app.proc->waitExit(100ms)) << app.proc->output();
+  EXPECT_EQ(roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
+}
+
+TEST(Binary, ConnectionsOverTheCapAreClosedAndServiceResumes) {
+  Running app;
+  std::vector<net::TcpConn> idle;
+  for (int i = 0; i < 600; ++i) { // more than the cap of connections served at once
+    idle.push_back(connectLoopback(app.port));
+  }
+  // Connections past the cap are closed at once, without an answer.
+  net::TcpConn extra = connectLoopback(app.port);
+  const ReadAll r = readUntilClosed(extra, 5s);
+  EXPECT_TRUE(r.closedByPeer);
+  EXPECT_EQ(r.bytes, "");
+  idle.clear();
+  // Served connections end as their peers leave; the server answers again.
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+    answer = roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n", 2s);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_FALSE(app.proc->waitExit(10ms));
+}
+
+TEST(Binary, InterruptEndsWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Running app;
+    app.proc->signal(sig);
+    EXPECT_EQ(app.proc->waitExit(5s), 0) << sig;
+  }
+}
+
+} // namespace
+} // namespace cuewire::test

@@ -1,0 +1,46 @@
+// The Windows build under Wine, answering from Linux over loopback. Runs when the test
+// command names the cross-built executable in CUEWIRE_WINDOWS_EXE.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "e2e/process.hpp"
+#include "support/loopback.hpp"
+
+namespace cuewire::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WindowsBuild, StartsUnderWineAndAnswersStatus) {
+  const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
+  if (exe == nullptr || *exe == '\0') {
+    GTEST_SKIP() << "CUEWIRE_WINDOWS_EXE is not set";
+  }
+  TempDir dir;
+  std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
+  const std::uint16_t port = freePort();
+  std::ofstream(dir.path() / "config.json")
+      << "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " << port << "}";
+  Process proc({"timeout", "-s", "KILL", "150", "wine", (dir.path() / "cuewire.exe").string()}, dir.path());
+
+  std::string answer;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (answer.empty() && std::chrono::steady_clock::now() < end && !proc.waitExit(0ms)) {
+    try {
+      answer = roundTrip(port, "GET /status HTTP/1.0\r\n\r\n", 5s);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(250ms); // not listening yet
+    }
+  }
+  EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
+                    R"({"status":"ok","version":"0.5.3","traktorConnected":false,"lastTrack":{"artist":"","title":""}})")
+      << proc.output();
+  EXPECT_EQ(roundTrip(port, "PUT /elsewhere HTTP/1.1\r\n\r\n", 5s), "HTTP/1.0 404 Not Found\r\n\r\n");
+  EXPECT_TRUE(proc.waitForOutput("Broadcast listener active on  0.0.0.0:" + std::to_string(port), 10s))
+      << "the log of a GUI-subsystem program reaches redirected output: " << proc.output();
+}
+
+} // namespace
+} // namespace cuewire::test

@@ -1,0 +1,38 @@
+// Captures log lines for the duration of a test.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cuewire::test {
+
+class LogCapture {
+public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Every line written, each with its line break.
+  std::vector<std::string> lines() const;
+  // The lines without their "[HH:MM:SS] " time stamps and line breaks; plain lines as they are.
+  std::vector<std::string> untimed() const;
+  std::string all() const;
+
+private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Sets debugOn for the scope and restores it afterwards.
+class DebugScope {
+public:
+  explicit DebugScope(bool on);
+  ~DebugScope();
+
+private:
+  bool saved_;
+};
+
+} // namespace cuewire::test
