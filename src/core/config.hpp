@@ -1,10 +1,10 @@
 // The settings of config.json, their built-in defaults and the process-wide debug switch.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,23 +14,38 @@ namespace cuewire {
 inline constexpr std::string_view appVersion = CUEWIRE_VERSION;
 
 // A text that one thread may replace whole while others read it: a reader sees the old or
-// the new value, never a mix.
+// the new value, never a mix. The lock is held only to copy a pointer. (libstdc++ 12's
+// atomic<shared_ptr> would do, but its lock is invisible to ThreadSanitizer.)
 class SharedText {
 public:
   SharedText() : SharedText(std::string()) {}
   SharedText(std::string value) : value_(std::make_shared<const std::string>(std::move(value))) {}
   SharedText(const char* value) : SharedText(std::string(value)) {}
-  SharedText(const SharedText& other) : value_(other.value_.load()) {}
+  SharedText(const SharedText& other) : value_(other.pointer()) {}
   SharedText& operator=(const SharedText& other) {
-    value_.store(other.value_.load());
+    if (this != &other) {
+      auto p = other.pointer();
+      std::lock_guard lock(mu_);
+      value_ = std::move(p);
+    }
     return *this;
   }
 
-  std::string load() const { return *value_.load(); }
-  void store(std::string value) { value_.store(std::make_shared<const std::string>(std::move(value))); }
+  std::string load() const { return *pointer(); }
+  void store(std::string value) {
+    auto p = std::make_shared<const std::string>(std::move(value));
+    std::lock_guard lock(mu_);
+    value_.swap(p);
+  } // the old text is freed here, outside the lock
 
 private:
-  std::atomic<std::shared_ptr<const std::string>> value_;
+  std::shared_ptr<const std::string> pointer() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::string> value_;
 };
 
 struct Config {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "core/config.hpp"
 #include "support/log_capture.hpp"
 
@@ -22,11 +20,10 @@ TEST(Log, LineFormatPerHelper) {
   printLine("");
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 7U);
-  const std::regex stamp(R"(^\[([01]\d|2[0-3]):[0-5]\d:[0-5]\d\] )");
   // What follows the closing bracket of the time stamp.
   const std::string_view tails[] = {" [+] ok\n", " [!] x\n", "     info\n", " [>] NOW\n", " [D] dbg\n"};
   for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_TRUE(std::regex_search(lines[i], stamp)) << lines[i];
+    EXPECT_TRUE(test::hasTimeStamp(lines[i])) << lines[i];
     EXPECT_EQ(lines[i].substr(10), tails[i]);
   }
   EXPECT_EQ(lines[5], "raw text\n");
@@ -43,7 +40,9 @@ TEST(Log, DebugAndRawAreSilentWithoutDebug) {
 }
 
 TEST(Log, TimeOfDayIsTwoDigitsEach) {
-  EXPECT_TRUE(std::regex_match(ts(), std::regex(R"(\d\d:\d\d:\d\d)"))) << ts();
+  const std::string t = ts();
+  EXPECT_EQ(t.size(), 8U);
+  EXPECT_TRUE(test::hasTimeStamp("[" + t + "] ")) << t;
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -14,17 +17,21 @@ extern char** environ;
 
 namespace cuewire::test {
 
-Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& workDir) {
+Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& workDir)
+    : outPath_(workDir / ("output-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log")) {
   int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
+  }
+  const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) {
+    throw std::runtime_error("cannot create " + outPath_.string());
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, out, 2);
   posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) {
@@ -34,25 +41,12 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
   const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
-  ::close(out[1]);
+  ::close(out);
   if (rc != 0) {
     ::close(in[1]);
-    ::close(out[0]);
     throw std::runtime_error("cannot start " + argv[0]);
   }
   stdinFd_ = in[1];
-  outFd_ = out[0];
-  reader_ = std::thread([this] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(outFd_, buf, sizeof buf);
-      if (n <= 0) {
-        return;
-      }
-      std::lock_guard lock(mu_);
-      out_.append(buf, static_cast<std::size_t>(n));
-    }
-  });
 }
 
 Process::~Process() {
@@ -61,13 +55,11 @@ Process::~Process() {
     waitExit(std::chrono::seconds(10));
   }
   closeStdin();
-  reader_.join();
-  ::close(outFd_);
 }
 
 std::string Process::output() const {
-  std::lock_guard lock(mu_);
-  return out_;
+  std::ifstream in(outPath_, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {

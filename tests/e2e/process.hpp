@@ -1,13 +1,13 @@
-// Runs a program as a child process with its standard input and output on pipes.
+// Runs a program as a child process: standard input on a pipe, standard output and error
+// into a file. A file rather than a pipe, since helpers a child starts (Wine's services) may
+// keep an inherited pipe open long after the child has gone.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 namespace cuewire::test {
@@ -19,6 +19,7 @@ public:
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // `argv[0]` is looked up on PATH; the output file is created in `workDir`.
   // Everything written to standard output and standard error so far.
   std::string output() const;
   // Waits until the output holds `text`; false when `limit` passes first.
@@ -31,11 +32,8 @@ public:
 private:
   pid_t pid_ = -1;
   int stdinFd_ = -1;
-  int outFd_ = -1;
+  std::filesystem::path outPath_;
   std::optional<int> status_;
-  mutable std::mutex mu_;
-  std::string out_;
-  std::thread reader_;
 };
 
 // A folder under the system's temporary folder, removed with everything in it.

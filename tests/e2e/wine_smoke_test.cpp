@@ -23,7 +23,8 @@ TEST(WindowsBuild, StartsUnderWineAndAnswersStatus) {
   const std::uint16_t port = freePort();
   std::ofstream(dir.path() / "config.json")
       << "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " << port << "}";
-  Process proc({"timeout", "-s", "KILL", "150", "wine", (dir.path() / "cuewire.exe").string()}, dir.path());
+  // Wine runs the program in its own process: killing it ends the program.
+  Process proc({"wine", (dir.path() / "cuewire.exe").string()}, dir.path());
 
   std::string answer;
   const auto end = std::chrono::steady_clock::now() + 120s;

@@ -1,7 +1,5 @@
 #include "support/log_capture.hpp"
 
-#include <regex>
-
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "platform/system.hpp"
@@ -24,12 +22,19 @@ std::vector<std::string> LogCapture::lines() const {
   return lines_;
 }
 
+bool hasTimeStamp(std::string_view line) {
+  const auto twoDigits = [&](std::size_t at, char maxFirst) {
+    return line[at] >= '0' && line[at] <= maxFirst && line[at + 1] >= '0' && line[at + 1] <= '9';
+  };
+  return line.size() >= 11 && line[0] == '[' && twoDigits(1, '2') && line[3] == ':' && twoDigits(4, '5') &&
+         line[6] == ':' && twoDigits(7, '5') && line[9] == ']' && line[10] == ' ';
+}
+
 std::vector<std::string> LogCapture::untimed() const {
-  static const std::regex stamp(R"(^\[\d\d:\d\d:\d\d\] )");
   std::vector<std::string> out;
   for (std::string line : lines()) {
     line.pop_back();
-    out.push_back(std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
+    out.push_back(hasTimeStamp(line) ? line.substr(11) : line);
   }
   return out;
 }

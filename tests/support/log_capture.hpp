@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cuewire::test {
@@ -24,6 +25,9 @@ private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// True when `line` begins with a "[HH:MM:SS] " time stamp.
+bool hasTimeStamp(std::string_view line);
 
 // Sets debugOn for the scope and restores it afterwards.
 class DebugScope {

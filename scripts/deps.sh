@@ -1,0 +1,22 @@
+# Sourced by the other scripts: installs the Debian packages a step needs when missing.
+#   need_packages pkg...
+need_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "==> installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# What every Linux build needs.
+BUILD_PACKAGES=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libcurl4-openssl-dev)
+# What the tests need beyond that: GoogleTest's sources, the Unicode data the case tables come
+# from, the Windows cross toolchain and Wine, and clang 19 with libFuzzer (clang 14 cannot
+# compile libstdc++ 12's std::expected).
+TEST_PACKAGES=(googletest python3 unicode-data g++-mingw-w64-x86-64-posix wine wine64 clang-19 libclang-rt-19-dev)

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the Linux build (units, loopback components and the real
+# binary), the AddressSanitizer+UBSan and ThreadSanitizer builds (units and components),
+# and the Windows build, whose tests run under Wine and whose .exe is started under Wine by
+# the Linux end-to-end tests.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+source scripts/deps.sh
+need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" || exit 1
+
+export WINEPREFIX="$root/build/wineprefix"
+export WINEDEBUG=-all
+passed=0
+failed=0
+status=0
+
+step() { echo; echo "==> $*"; }
+
+# ctest's own summary, added to the totals.
+run_ctest() {
+  local log
+  log=$(mktemp)
+  ctest "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  rm -f "$log"
+  if [ -n "$line" ]; then
+    local total fails
+    fails=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+  fi
+  [ "$rc" -eq 0 ] || status=1
+}
+
+build() {
+  step "build: $1"
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" || { echo "build $1 FAILED"; status=1; return 1; }
+}
+
+if build windows; then
+  step "tests: windows (under Wine)"
+  scripts/wine-session start
+  run_ctest --preset windows
+  export CUEWIRE_WINDOWS_EXE="$root/build/windows/cuewire.exe"
+fi
+
+if build linux-debug; then
+  step "tests: linux-debug (units, components, the real binary)"
+  run_ctest --preset linux-debug
+fi
+[ -n "${CUEWIRE_WINDOWS_EXE:-}" ] && scripts/wine-session stop
+
+for preset in linux-asan linux-tsan; do
+  if build "$preset"; then
+    step "tests: $preset"
+    run_ctest --preset "$preset"
+  fi
+done
+
+# Each fuzz target runs briefly from its seed corpus; new inputs go to a scratch folder.
+if build fuzz; then
+  for target in build/fuzz/fuzz/*_fuzz; do
+    name=$(basename "$target")
+    step "fuzz: $name (${CUEWIRE_FUZZ_SECONDS:-30} s)"
+    scratch=$(mktemp -d)
+    if "$target" -max_total_time="${CUEWIRE_FUZZ_SECONDS:-30}" -rss_limit_mb=1024 -print_final_stats=1 \
+        "$scratch" "fuzz/corpus/${name%_fuzz}" >"$scratch.log" 2>&1; then
+      passed=$((passed + 1))
+      grep -E 'Done [0-9]+ runs|peak_rss' "$scratch.log"
+    else
+      failed=$((failed + 1))
+      status=1
+      tail -40 "$scratch.log"
+    fi
+    rm -rf "$scratch" "$scratch.log"
+  done
+fi
+
+echo
+echo "all suites: $passed passed, $failed failed"
+exit $status
