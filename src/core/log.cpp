@@ -54,6 +54,14 @@ void logRaw(std::string_view m) {
   }
 }
 
+std::string boxRule(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += "\u2500";
+  }
+  return out;
+}
+
 void printLine(std::string_view text) { emit(std::string(text)); }
 
 } // namespace cuewire

@@ -17,6 +17,9 @@ void logTrack(std::string_view m); // "[>]"
 void logDebug(std::string_view m); // "[D]", only while debugOn
 void logRaw(std::string_view m);   // the text alone, only while debugOn
 
+// The box-drawing character U+2500 `count` times: the rules of banners and dumps.
+std::string boxRule(int count);
+
 // A line without time and tag (banner, set-up guide, blank separators).
 void printLine(std::string_view text);
 

@@ -7,31 +7,20 @@
 #include "core/log.hpp"
 #include "platform/net.hpp"
 #include "platform/system.hpp"
+#include "publish/health.hpp"
 #include "shell/app.hpp"
 
 namespace cuewire {
-namespace {
-
-std::string separator() {
-  std::string s;
-  for (int i = 0; i < 58; ++i) {
-    s += "\u2500";
-  }
-  return s;
-}
-
-} // namespace
-
 void printBanner() {
   printLine("");
-  printLine(separator());
+  printLine(boxRule(58));
   printLine("  Moonfold  \u2014  Cuewire  v" + std::string(appVersion));
-  printLine(separator());
+  printLine(boxRule(58));
   printLine("  Overlay API:  " + cfg.APIURL.load());
   if (debugOn) {
     printLine("  Mode:         DEBUG (full request/response logging)");
   }
-  printLine(separator());
+  printLine(boxRule(58));
   printLine("");
 }
 
@@ -61,7 +50,10 @@ int runMain(std::span<const std::string_view> args) {
     debugOn = true;
   }
   printBanner();
+  probeOverlayAtStartup();
   printLine("");
+  startHealthChecker();
+  startStatusPrinter();
 
   auto listener = net::Listener::open("0.0.0.0", cfg.BroadcastPort);
   if (!listener) {

@@ -250,6 +250,39 @@ std::string jsonQuote(std::string_view s, JsonEscape mode) {
   return out;
 }
 
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsBlank) {
+  const auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+    }
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plusIsBlank) {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      const int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 std::string formatDuration(std::chrono::milliseconds d) {
   long long ms = d.count();
   std::string sign;

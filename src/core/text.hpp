@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ enum class JsonEscape {
 // A JSON string, quotes included. A byte that is not valid UTF-8 becomes \ufffd, so the
 // result is always valid UTF-8.
 std::string jsonQuote(std::string_view s, JsonEscape mode);
+
+// Percent escapes resolved (and "+" read as a blank when `plusIsBlank`); nothing when an
+// escape is malformed.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsBlank);
 
 // A duration as 0s, 250ms, 4.5s, 2m3.25s or 1h0m7s (millisecond resolution).
 std::string formatDuration(std::chrono::milliseconds d);

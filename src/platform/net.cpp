@@ -1,8 +1,14 @@
 #include "platform/net.hpp"
 
+#include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace cuewire::net {
 namespace {
@@ -16,6 +22,79 @@ io::Error fromErrorCode(const asio::error_code& ec) {
 
 bool wouldBlock(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+struct Resolution {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  asio::error_code ec;
+  asio::ip::tcp::resolver::results_type results;
+};
+
+// getaddrinfo has no time limit of its own: it runs on a helper thread that the caller stops
+// waiting for at its deadline. A late answer is dropped with the helper.
+std::expected<asio::ip::tcp::resolver::results_type, std::string>
+resolve(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  auto job = std::make_shared<Resolution>();
+  try {
+    std::thread([job, host, port] {
+      asio::ip::tcp::resolver resolver(ioContext());
+      asio::error_code ec;
+      // An empty host resolves to this machine, as with a plain connect to ":port".
+      auto results = resolver.resolve(host.empty() ? "localhost" : host, port,
+                                      asio::ip::tcp::resolver::numeric_service, ec);
+      std::lock_guard lock(job->mu);
+      job->ec = ec;
+      job->results = std::move(results);
+      job->finished = true;
+      job->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("lookup ") + host + ": " + e.what());
+  }
+  std::unique_lock lock(job->mu);
+  if (!job->done.wait_until(lock, deadline, [&] { return job->finished; })) {
+    return std::unexpected("lookup " + host + ": i/o timeout");
+  }
+  if (job->ec) {
+    return std::unexpected("lookup " + host + ": " + job->ec.message());
+  }
+  return job->results;
+}
+
+// Splits "host:port" or "[v6]:port".
+std::expected<std::pair<std::string, std::string>, std::string> splitHostPort(const std::string& hostPort) {
+  std::string host;
+  std::string port;
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    const auto close = hostPort.find(']');
+    if (close == std::string::npos) {
+      return std::unexpected("address " + hostPort + ": missing ']' in address");
+    }
+    host = hostPort.substr(1, close - 1);
+    const std::string rest = hostPort.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') {
+      return std::unexpected("address " + hostPort + ": missing port in address");
+    }
+    port = rest.substr(1);
+  } else {
+    const auto colon = hostPort.rfind(':');
+    if (colon == std::string::npos) {
+      return std::unexpected("address " + hostPort + ": missing port in address");
+    }
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+    if (host.find(':') != std::string::npos) {
+      return std::unexpected("address " + hostPort + ": too many colons in address");
+    }
+  }
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos && std::stoi(port) <= 65535;
+  if (!digits) {
+    return std::unexpected("address " + hostPort + ": invalid port");
+  }
+  return std::pair{host, port};
 }
 
 } // namespace
@@ -82,6 +161,41 @@ std::expected<void, io::Error> TcpConn::writeAll(std::string_view data) {
     }
   }
   return {};
+}
+
+std::expected<TcpConn, std::string> connectTcp(const std::string& hostPort, Clock::time_point deadline) {
+  const std::string where = "dial tcp " + hostPort + ": ";
+  auto parts = splitHostPort(hostPort);
+  if (!parts) {
+    return std::unexpected(where + parts.error());
+  }
+  auto endpoints = resolve(parts->first, parts->second, deadline);
+  if (!endpoints) {
+    return std::unexpected(where + endpoints.error());
+  }
+  std::string lastError = "no address";
+  for (const auto& entry : *endpoints) {
+    const asio::ip::tcp::endpoint endpoint = entry.endpoint();
+    asio::ip::tcp::socket socket(ioContext());
+    asio::error_code ec;
+    if (socket.open(endpoint.protocol(), ec); ec) {
+      lastError = ec.message();
+      continue;
+    }
+    socket.non_blocking(true, ec);
+    socket.connect(endpoint, ec);
+    if (ec == asio::error::in_progress || ec == asio::error::would_block) {
+      if (auto ready = waitReady(socket.native_handle(), Wait::write, deadline); !ready) {
+        return std::unexpected(where + ready.error().message);
+      }
+      ec = socketError(socket.native_handle());
+    }
+    if (!ec) {
+      return TcpConn(std::move(socket));
+    }
+    lastError = "connect: " + ec.message();
+  }
+  return std::unexpected(where + lastError);
 }
 
 std::expected<Listener, std::string> Listener::open(const std::string& address, std::int64_t port) {

@@ -60,11 +60,18 @@ private:
   asio::ip::tcp::acceptor acceptor_;
 };
 
+// Opens a connection to "host:port" (IPv6 literals in brackets), name resolution included,
+// giving up at `deadline`. The error text says what failed.
+std::expected<TcpConn, std::string> connectTcp(const std::string& hostPort, Clock::time_point deadline);
+
 enum class Wait { read, write };
 // Waits until the socket is ready for `what`, or until `deadline`. Platform code.
 std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_type handle, Wait what,
                                          std::optional<Clock::time_point> deadline);
 
 io::Error timeoutError();
+
+// The pending error of a socket whose non-blocking connect has finished. Platform code.
+asio::error_code socketError(asio::ip::tcp::socket::native_handle_type handle);
 
 } // namespace cuewire::net

@@ -4,19 +4,10 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "server/admin.hpp"
 
 namespace cuewire {
 namespace {
-
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += s;
-  }
-  return out;
-}
-
-const std::string kRule = "\u2500";
 
 void writeStatusAnswer(net::TcpConn& conn) {
   const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + statusBody();
@@ -85,6 +76,9 @@ bool isMount(std::string_view path) {
 }
 
 Route chooseRoute(std::string_view method, std::string_view path) {
+  if (method == "GET" && path.starts_with("/admin/metadata")) {
+    return Route::admin;
+  }
   if (method == "GET" && (path == "/" || path == "/status" || path == "/health")) {
     return Route::status;
   }
@@ -108,7 +102,7 @@ std::string statusBody() {
 }
 
 void dumpRequest(const RequestHead& head) {
-  logRaw(repeat(kRule, 22) + " INCOMING REQUEST " + repeat(kRule, 22));
+  logRaw(boxRule(22) + " INCOMING REQUEST " + boxRule(22));
   logRaw("  " + head.requestLine);
   for (const std::string& line : head.rawHeaders) {
     const auto colon = line.find(':');
@@ -119,7 +113,7 @@ void dumpRequest(const RequestHead& head) {
       logRaw("  " + line);
     }
   }
-  logRaw(repeat(kRule, 62));
+  logRaw(boxRule(62));
 }
 
 void handleConn(net::TcpConn conn) {
@@ -136,6 +130,9 @@ void handleConn(net::TcpConn conn) {
     conn.clearReadDeadline(); // a source streams for as long as the set lasts
   }
   switch (chooseRoute(head->method, head->path)) {
+  case Route::admin:
+    handleAdminMetadata(conn, head->path, head->headers);
+    break;
   case Route::status:
     writeStatusAnswer(conn);
     break;

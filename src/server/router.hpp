@@ -46,7 +46,7 @@ enum class HeadError {
 // A failed read among the header lines ends the head with the lines read so far.
 std::expected<RequestHead, HeadError> readRequestHead(io::BufferedReader& br);
 
-enum class Route { status, notFound };
+enum class Route { admin, status, notFound };
 Route chooseRoute(std::string_view method, std::string_view path);
 
 // True when `path`, without its query, names the configured mount.

@@ -91,8 +91,12 @@ TEST(Binary, BannerAndSetupGuide) {
     sep += "\u2500";
   }
   const std::string banner = "\n" + sep + "\n  Moonfold  \u2014  Cuewire  v0.5.3\n" + sep +
-                             "\n  Overlay API:  http://127.0.0.1:9\n" + sep + "\n\n\n";
+                             "\n  Overlay API:  http://127.0.0.1:9\n" + sep + "\n\n";
   EXPECT_EQ(out.substr(0, banner.size()), banner);
+  // Nothing listens on the discard port: the startup probe says so, then a blank line.
+  EXPECT_NE(out.find("]     Checking overlay API connection...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("] [!] Overlay API NOT reachable \u2014 will retry every 30s\n"), std::string::npos);
+  EXPECT_NE(out.find("]     Check that http://127.0.0.1:9 is online.\n\n"), std::string::npos);
   const std::string guide = "  Traktor Preferences > Broadcasting:\n"
                             "    Address:    127.0.0.1\n"
                             "    Port:       " + std::to_string(app.port) + "\n"

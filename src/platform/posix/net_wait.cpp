@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,15 @@ std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_ty
       return std::unexpected(io::Error{io::ErrorKind::failed, std::strerror(errno)});
     }
   }
+}
+
+asio::error_code socketError(asio::ip::tcp::socket::native_handle_type handle) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    err = errno;
+  }
+  return {err, asio::system_category()};
 }
 
 } // namespace cuewire::net

@@ -37,4 +37,13 @@ std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_ty
   }
 }
 
+asio::error_code socketError(asio::ip::tcp::socket::native_handle_type handle) {
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    err = WSAGetLastError();
+  }
+  return {err, asio::system_category()};
+}
+
 } // namespace cuewire::net

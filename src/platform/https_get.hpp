@@ -1,0 +1,23 @@
+// One small HTTPS GET client: libcurl on Linux, WinHTTP on Windows. Certificates are checked;
+// plain http is accepted too, for stand-ins of the search services on loopback.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace cuewire::platform {
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// GET `url`, following redirects. `limit` bounds the whole request (connecting, redirects,
+// reading the body). A body larger than `maxBody` bytes fails the request. Adds no headers of
+// its own and keeps no cookies.
+std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::chrono::milliseconds limit,
+                                                  std::size_t maxBody);
+
+} // namespace cuewire::platform

@@ -1,0 +1,12 @@
+// UTF-8 and UTF-16 at the boundary to Windows' wide-character functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cuewire::platform {
+
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+} // namespace cuewire::platform

@@ -1,0 +1,271 @@
+#include "publish/cover.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <expected>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/https_get.hpp"
+#include "publish/limits.hpp"
+
+namespace cuewire {
+
+ArtworkCache artworkCache;
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kNoCover = "none";
+
+// A queue with room for exactly one result: the search never waits on it, also when its
+// caller has stopped waiting.
+struct ResultSlot {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::optional<std::string> url;
+};
+
+std::string envOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+// The first JSON value of the body; what follows it is not looked at.
+std::expected<Json, std::string> firstJsonValue(const std::string& body) {
+  std::istringstream in(body);
+  Json value;
+  try {
+    in >> value;
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return value;
+}
+
+// Type checks for the keys a reply is read by; absent and null keys are fine.
+bool textOrAbsent(const Json& obj, const char* key) {
+  return !obj.contains(key) || obj[key].is_null() || obj[key].is_string();
+}
+std::string textAt(const Json& obj, const char* key) {
+  return obj.contains(key) && obj[key].is_string() ? obj[key].get<std::string>() : std::string();
+}
+bool arrayOfObjectsOrAbsent(const Json& obj, const char* key) {
+  if (!obj.contains(key) || obj[key].is_null()) {
+    return true;
+  }
+  if (!obj[key].is_array()) {
+    return false;
+  }
+  for (const Json& e : obj[key]) {
+    if (!e.is_null() && !e.is_object()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The reply's body whatever its status code, or nothing when the request failed.
+std::optional<std::string> search(const std::string& url, const char* service) {
+  auto reply = platform::httpsGet(url, publishLimits.searchRequest, kMaxSearchReplyBytes);
+  if (!reply) {
+    logDebug(std::string("[COVER] ") + service + " request error: " + reply.error());
+    return std::nullopt;
+  }
+  return std::move(reply->body);
+}
+
+} // namespace
+
+std::optional<std::string> ArtworkCache::find(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(key);
+  return it == entries_.end() ? std::nullopt : std::optional(it->second);
+}
+
+void ArtworkCache::store(const std::string& key, std::string value) {
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(key, std::move(value));
+}
+
+void ArtworkCache::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+std::string coverCacheKey(std::string_view artist, std::string_view title) {
+  return text::toLower(artist) + "|||" + text::toLower(title);
+}
+
+std::string coverQuery(std::string_view artist, std::string_view title) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string plain = std::string(artist) + " " + std::string(title);
+  std::string out;
+  for (const char ch : plain) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out.push_back('+');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string iTunesBaseURL() { return envOr("CUEWIRE_ITUNES_URL", "https://itunes.apple.com"); }
+
+std::string deezerBaseURL() { return envOr("CUEWIRE_DEEZER_URL", "https://api.deezer.com"); }
+
+std::string fetchITunesCover(std::string_view artist, std::string_view title) {
+  const auto body = search(
+      iTunesBaseURL() + "/search?term=" + coverQuery(artist, title) + "&media=music&entity=musicTrack&limit=5", "iTunes");
+  if (!body) {
+    return {};
+  }
+  auto doc = firstJsonValue(*body);
+  const auto parseError = [](const std::string& why) {
+    logDebug("[COVER] iTunes parse error: " + why);
+    return std::string();
+  };
+  if (!doc) {
+    return parseError(doc.error());
+  }
+  if (!doc->is_null() && !doc->is_object()) {
+    return parseError("reply is not an object");
+  }
+  const Json reply = doc->is_object() ? *doc : Json::object();
+  if (reply.contains("resultCount") && !reply["resultCount"].is_null() && !reply["resultCount"].is_number_integer()) {
+    return parseError("resultCount is not an integer");
+  }
+  if (!arrayOfObjectsOrAbsent(reply, "results")) {
+    return parseError("results is not a list of objects");
+  }
+  if (reply.contains("results") && reply["results"].is_array()) {
+    for (const Json& r : reply["results"]) {
+      if (r.is_object() && !textOrAbsent(r, "artworkUrl100")) {
+        return parseError("artworkUrl100 is not a text");
+      }
+    }
+  }
+  const long long count = reply.contains("resultCount") && reply["resultCount"].is_number_integer()
+                              ? reply["resultCount"].get<long long>()
+                              : 0;
+  if (count > 0 && reply.contains("results") && reply["results"].is_array() && !reply["results"].empty()) {
+    const Json& first = reply["results"][0];
+    std::string url = first.is_object() ? textAt(first, "artworkUrl100") : std::string();
+    if (!url.empty()) {
+      if (const auto at = url.find("100x100bb"); at != std::string::npos) {
+        url.replace(at, 9, "600x600bb"); // the 600 by 600 picture instead of the thumbnail
+      }
+      logDebug("[COVER] iTunes: " + url);
+      return url;
+    }
+  }
+  logDebug("[COVER] iTunes: no results");
+  return {};
+}
+
+std::string fetchDeezerCover(std::string_view artist, std::string_view title) {
+  const auto body = search(deezerBaseURL() + "/search?q=" + coverQuery(artist, title) + "&limit=1", "Deezer");
+  if (!body) {
+    return {};
+  }
+  auto doc = firstJsonValue(*body);
+  const auto parseError = [](const std::string& why) {
+    logDebug("[COVER] Deezer parse error: " + why);
+    return std::string();
+  };
+  if (!doc) {
+    return parseError(doc.error());
+  }
+  if (!doc->is_null() && !doc->is_object()) {
+    return parseError("reply is not an object");
+  }
+  const Json reply = doc->is_object() ? *doc : Json::object();
+  if (!arrayOfObjectsOrAbsent(reply, "data")) {
+    return parseError("data is not a list of objects");
+  }
+  if (reply.contains("data") && reply["data"].is_array()) {
+    for (const Json& d : reply["data"]) {
+      if (!d.is_object() || !d.contains("album") || d["album"].is_null()) {
+        continue;
+      }
+      const Json& album = d["album"];
+      if (!album.is_object() || !textOrAbsent(album, "cover_xl") || !textOrAbsent(album, "cover_big")) {
+        return parseError("album is not an object with text covers");
+      }
+    }
+    if (!reply["data"].empty() && reply["data"][0].is_object() && reply["data"][0].contains("album") &&
+        reply["data"][0]["album"].is_object()) {
+      const Json& album = reply["data"][0]["album"];
+      for (const char* key : {"cover_xl", "cover_big"}) {
+        if (std::string url = textAt(album, key); !url.empty()) {
+          logDebug("[COVER] Deezer: " + url);
+          return url;
+        }
+      }
+    }
+  }
+  logDebug("[COVER] Deezer: no results");
+  return {};
+}
+
+std::string fetchCoverURL(std::string_view artist, std::string_view title) {
+  std::string url = fetchITunesCover(artist, title);
+  return url.empty() ? fetchDeezerCover(artist, title) : url;
+}
+
+std::string fetchCoverWithTimeout(std::string_view artist, std::string_view title, std::chrono::milliseconds timeout) {
+  const std::string key = coverCacheKey(artist, title);
+  if (auto hit = artworkCache.find(key)) {
+    if (*hit == kNoCover) {
+      logDebug("[COVER] Cache hit: no cover");
+      return {};
+    }
+    logDebug("[COVER] Cache hit: " + *hit);
+    return *hit;
+  }
+
+  auto slot = std::make_shared<ResultSlot>();
+  try {
+    std::thread([slot, key, a = std::string(artist), t = std::string(title)] {
+      logInfo("[COVER] Searching: " + a + " \u2014 " + t);
+      std::string url = fetchCoverURL(a, t);
+      artworkCache.store(key, url.empty() ? std::string(kNoCover) : url);
+      std::lock_guard lock(slot->mu);
+      slot->url = std::move(url);
+      slot->ready.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    logInfo("[COVER] Not found \u2014 sending without cover art"); // no thread for a search
+    return {};
+  }
+
+  std::unique_lock lock(slot->mu);
+  if (!slot->ready.wait_for(lock, timeout, [&] { return slot->url.has_value(); })) {
+    lock.unlock();
+    logWarn("[COVER] Search timeout \u2014 sending without cover art");
+    return {};
+  }
+  std::string url = *slot->url;
+  lock.unlock();
+  if (url.empty()) {
+    logInfo("[COVER] Not found \u2014 sending without cover art");
+  } else {
+    logOK("[COVER] Found: " + url);
+  }
+  return url;
+}
+
+} // namespace cuewire

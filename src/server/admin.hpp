@@ -1,0 +1,34 @@
+// The Icecast-style admin metadata update: GET /admin/metadata?song=... or ?artist=&title=.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/net.hpp"
+#include "server/router.hpp"
+
+namespace cuewire {
+
+inline constexpr std::string_view kAdminSuccessAnswer =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n<?xml version=\"1.0\"?><iceresponse><message>Metadata update "
+    "successful</message><return>1</return></iceresponse>";
+
+inline constexpr std::string_view kUnauthorizedWithChallenge =
+    "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"IceCast\"\r\n\r\n";
+
+// The first value of each key of a form-encoded query. Pairs with a malformed escape or a
+// ";" are skipped.
+std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query);
+
+// Artist and title split at the first of " - ", " – ", " — " (tried in that order) found
+// after the first character; no separator: empty artist and the whole text as title.
+std::pair<std::string, std::string> splitSong(std::string_view song);
+
+// Logs a refused credential check and, in debug mode, dumps `answer` exactly as it is sent.
+void logAuthFailure(std::string_view answer);
+
+void handleAdminMetadata(net::TcpConn& conn, std::string_view rawPath, const Headers& headers);
+
+} // namespace cuewire

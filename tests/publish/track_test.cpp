@@ -1,0 +1,94 @@
+#include "publish/track.hpp"
+
+#include <thread>
+
+#include "support/publish_fixture.hpp"
+
+namespace cuewire {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TrackDetection : public test::PublishTest {
+protected:
+  std::vector<std::string> postedBodies() {
+    std::vector<std::string> out;
+    for (const auto& r : overlay.requests()) {
+      out.push_back(r.body);
+    }
+    return out;
+  }
+};
+
+TEST_F(TrackDetection, NewTrackIsRecordedAnnouncedAndPosted) {
+  onTrackDetected("  Kraftwerk ", "Das Model\u3000", "admin");
+  ASSERT_EQ(postedBodies(), std::vector<std::string>{R"({"artist":"Kraftwerk","title":"Das Model"})"});
+  const auto lines = log.untimed();
+  const std::vector<std::string> announce = {"", "[>] NOW PLAYING  [source: admin]", "      Artist : Kraftwerk",
+                                             "      Title  : Das Model", ""};
+  ASSERT_GE(lines.size(), announce.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), announce);
+  std::lock_guard lock(state.mu);
+  EXPECT_EQ(state.lastTrackKey, "kraftwerk|||das model");
+  EXPECT_EQ(state.lastArtist, "Kraftwerk");
+  EXPECT_EQ(state.lastTitle, "Das Model");
+  EXPECT_FALSE(state.lastCoverFound);
+}
+
+TEST_F(TrackDetection, RepeatsAndEmptyReportsAreDropped) {
+  onTrackDetected("Kraftwerk", "Das Model", "icy");
+  const std::size_t before = log.lines().size();
+  onTrackDetected("KRAFTWERK", " das model ", "ogg-vorbiscomment");
+  EXPECT_EQ(log.untimed().back(), "[D] Track unchanged [ogg-vorbiscomment]");
+  EXPECT_EQ(log.lines().size(), before + 1);
+  onTrackDetected(" ", "\t", "admin");
+  EXPECT_EQ(log.lines().size(), before + 1) << "nothing at all for an empty report";
+  EXPECT_EQ(postedBodies().size(), 1U);
+}
+
+TEST_F(TrackDetection, ABAIsThreePostsAndCoverIsCarried) {
+  itunes.setReply([](const test::RecordedRequest& r) {
+    return test::httpAnswer("200 OK", r.target().find("term=A+") != std::string::npos
+                                          ? R"({"resultCount":1,"results":[{"artworkUrl100":"https://c/a.jpg"}]})"
+                                          : R"({"resultCount":0})");
+  });
+  onTrackDetected("A", "1", "admin");
+  {
+    std::lock_guard lock(state.mu);
+    EXPECT_TRUE(state.lastCoverFound);
+  }
+  onTrackDetected("B", "", "admin");
+  onTrackDetected("A", "1", "admin");
+  EXPECT_EQ(postedBodies(), (std::vector<std::string>{R"({"artist":"A","title":"1","coverUrl":"https://c/a.jpg"})",
+                                                       R"({"artist":"B","title":""})",
+                                                       R"({"artist":"A","title":"1","coverUrl":"https://c/a.jpg"})"}));
+  EXPECT_EQ(itunes.requests().size(), 2U) << "A's cover came from the cache the second time";
+}
+
+TEST_F(TrackDetection, SimultaneousReportsOfOneNewTrackPostOnce) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string title = "Round " + std::to_string(round);
+    std::vector<std::thread> reporters;
+    for (int i = 0; i < 4; ++i) {
+      reporters.emplace_back([&] { onTrackDetected("Same", title, "icy"); });
+    }
+    for (auto& t : reporters) {
+      t.join();
+    }
+    EXPECT_EQ(overlay.requests().size(), static_cast<std::size_t>(round + 1));
+  }
+}
+
+TEST_F(TrackDetection, StateShowsTheTrackWhileItsCoverIsSought) {
+  itunes.setDelay(400ms);
+  std::thread reporter([] { onTrackDetected("Slow", "Cover", "admin"); });
+  ASSERT_TRUE(itunes.waitForRequests(1, 2s));
+  {
+    std::lock_guard lock(state.mu);
+    EXPECT_EQ(state.lastArtist, "Slow");
+  }
+  reporter.join();
+}
+
+} // namespace
+} // namespace cuewire

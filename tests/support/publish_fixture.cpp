@@ -1,0 +1,47 @@
+#include "support/publish_fixture.hpp"
+
+#include <cstdlib>
+
+namespace cuewire::test {
+
+void resetLiveState() {
+  std::lock_guard lock(state.mu);
+  state.traktorConnected = false;
+  state.lastTrackKey.clear();
+  state.lastArtist.clear();
+  state.lastTitle.clear();
+  state.apiReachable = false;
+  state.lastCoverFound = false;
+  state.lastSentAt = {};
+}
+
+void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+PublishTest::PublishTest() {
+  using namespace std::chrono_literals;
+  publishLimits = {.coverWait = 1500ms, .searchRequest = 2000ms, .postConnect = 1000ms,
+                   .postReply = 500ms, .probeConnect = 1000ms, .probeReply = 500ms};
+  cfg = defaultCfg();
+  cfg.APIURL.store(overlay.baseURL());
+  setEnv("CUEWIRE_ITUNES_URL", itunes.baseURL());
+  setEnv("CUEWIRE_DEEZER_URL", deezer.baseURL());
+  artworkCache.clear();
+  resetLiveState();
+  debugOn = true;
+}
+
+PublishTest::~PublishTest() {
+  cfg = savedCfg_;
+  publishLimits = savedLimits_;
+  debugOn = savedDebug_;
+  artworkCache.clear();
+  resetLiveState();
+}
+
+} // namespace cuewire::test
