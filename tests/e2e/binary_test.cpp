@@ -7,59 +7,13 @@
 #include <sstream>
 
 #include "e2e/process.hpp"
+#include "e2e/running.hpp"
 #include "support/loopback.hpp"
 
 namespace cuewire::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string configFor(std::uint16_t port, std::string_view extra = "") {
-  return "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " + std::to_string(port) +
-         (extra.empty() ? "" : ", ") + std::string(extra) + "}";
-}
-
-// A copy of the binary in a fresh folder, so config.json is created or read beside it.
-class Installed {
-public:
-  Installed() {
-    exe_ = dir_.path() / "cuewire";
-    std::filesystem::copy_file(CUEWIRE_BINARY, exe_);
-  }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  std::unique_ptr<Process> start(std::vector<std::string> args = {}) const {
-    args.insert(args.begin(), exe_.string());
-    return std::make_unique<Process>(args, dir_.path());
-  }
-
-private:
-  TempDir dir_;
-  std::filesystem::path exe_;
-};
-
-// Starts the binary on a free port and waits until it listens.
-struct Running {
-  Installed installed;
-  std::uint16_t port = freePort();
-  std::unique_ptr<Process> proc;
-
-  explicit Running(std::vector<std::string> args = {}, std::string_view extraConfig = "") {
-    writeFile(installed.dir() / "config.json", configFor(port, extraConfig));
-    proc = installed.start(std::move(args));
-    EXPECT_TRUE(proc->waitForOutput("Waiting for Traktor to connect...", 10s)) << proc->output();
-  }
-};
 
 constexpr std::string_view kDefaultFile = "{\n"
                                           "  \"apiUrl\": \"http://overlay.local:3000\",\n"

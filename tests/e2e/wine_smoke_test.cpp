@@ -7,22 +7,30 @@
 
 #include "e2e/process.hpp"
 #include "support/loopback.hpp"
+#include "support/publish_fixture.hpp"
 
 namespace cuewire::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WindowsBuild, StartsUnderWineAndAnswersStatus) {
+TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
   const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
   if (exe == nullptr || *exe == '\0') {
     GTEST_SKIP() << "CUEWIRE_WINDOWS_EXE is not set";
   }
+  StubHttpServer overlay([](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
+  StubHttpServer itunes([](const RecordedRequest&) { return httpAnswer("200 OK", R"({"resultCount":0})"); });
+  StubHttpServer deezer([](const RecordedRequest&) {
+    return httpAnswer("200 OK", R"({"data":[{"album":{"cover_xl":"https://d/xl.jpg"}}]})");
+  });
+  setEnv("CUEWIRE_ITUNES_URL", itunes.baseURL());
+  setEnv("CUEWIRE_DEEZER_URL", deezer.baseURL());
   TempDir dir;
   std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
   const std::uint16_t port = freePort();
   std::ofstream(dir.path() / "config.json")
-      << "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " << port << "}";
+      << "{\"apiUrl\": \"" << overlay.baseURL() << "\", \"broadcastPort\": " << port << "}";
   // Wine runs the program in its own process: killing it ends the program.
   Process proc({"wine", (dir.path() / "cuewire.exe").string()}, dir.path());
 
@@ -41,6 +49,17 @@ TEST(WindowsBuild, StartsUnderWineAndAnswersStatus) {
   EXPECT_EQ(roundTrip(port, "PUT /elsewhere HTTP/1.1\r\n\r\n", 5s), "HTTP/1.0 404 Not Found\r\n\r\n");
   EXPECT_TRUE(proc.waitForOutput("Broadcast listener active on  0.0.0.0:" + std::to_string(port), 10s))
       << "the log of a GUI-subsystem program reaches redirected output: " << proc.output();
+
+  // An admin update: WinHTTP asks both search stubs, the overlay client posts the track.
+  const std::string reply = roundTrip(port,
+                                      "GET /admin/metadata?song=Caribou+-+Odessa HTTP/1.0\r\n"
+                                      "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n",
+                                      20s);
+  EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  ASSERT_TRUE(overlay.waitForRequests(2, 10s)) << proc.output();
+  EXPECT_EQ(overlay.requests()[0].target(), "/health");
+  EXPECT_EQ(overlay.requests()[1].body, R"({"artist":"Caribou","title":"Odessa","coverUrl":"https://d/xl.jpg"})");
+  EXPECT_EQ(itunes.requests().at(0).target(), "/search?term=Caribou+Odessa&media=music&entity=musicTrack&limit=5");
 }
 
 } // namespace

@@ -1,0 +1,59 @@
+// The real binary carrying an admin update to a stub overlay, and watching the overlay's health.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "e2e/process.hpp"
+#include "e2e/running.hpp"
+#include "support/publish_fixture.hpp"
+
+namespace cuewire::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PublishE2E, CurlAdminUpdateReachesTheOverlayWithItsCover) {
+  StubHttpServer overlay([](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
+  StubHttpServer itunes([](const RecordedRequest&) {
+    return httpAnswer("200 OK", R"({"resultCount":1,"results":[{"artworkUrl100":"https://img/100x100bb.jpg"}]})");
+  });
+  setEnv("CUEWIRE_ITUNES_URL", itunes.baseURL());
+  Running app({}, "\"apiUrl\": \"" + overlay.baseURL() + "\"");
+  ASSERT_TRUE(app.proc->waitForOutput("Overlay API reachable  \u2713", 5s)) << app.proc->output();
+
+  Process curl({"curl", "-s", "-u", "source:plumbax",
+                "http://127.0.0.1:" + std::to_string(app.port) +
+                    "/admin/metadata?mode=updinfo&mount=/traktor&song=Ry+X+-+Berlin"},
+               app.installed.dir());
+  ASSERT_EQ(curl.waitExit(15s), 0);
+  EXPECT_EQ(curl.output(), "<?xml version=\"1.0\"?><iceresponse><message>Metadata update successful</message>"
+                           "<return>1</return></iceresponse>");
+  ASSERT_TRUE(overlay.waitForRequests(2, 5s)); // the startup probe, then the post
+  EXPECT_EQ(overlay.requests()[1].body, R"({"artist":"Ry X","title":"Berlin","coverUrl":"https://img/600x600bb.jpg"})");
+  EXPECT_EQ(itunes.requests().at(0).target(), "/search?term=Ry+X+Berlin&media=music&entity=musicTrack&limit=5");
+  const std::string out = app.proc->output();
+  EXPECT_NE(out.find("] [>] NOW PLAYING  [source: admin]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("] [+] Sent to overlay  \u2713\n"), std::string::npos) << out;
+  EXPECT_NE(roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n").find(R"("lastTrack":{"artist":"Ry X","title":"Berlin"})"),
+            std::string::npos);
+
+  Process refused({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "source:wrong",
+                   "http://127.0.0.1:" + std::to_string(app.port) + "/admin/metadata?song=A+-+B"},
+                  app.installed.dir());
+  ASSERT_EQ(refused.waitExit(15s), 0);
+  EXPECT_EQ(refused.output(), "401");
+}
+
+TEST(PublishE2E, HealthLinesFollowTheOverlayUpAndDown) {
+  StubHttpServer overlay([](const RecordedRequest&) { return std::string("HTTP/1.0 503 Busy\r\n\r\n"); });
+  Running app({}, "\"apiUrl\": \"" + overlay.baseURL() + "/\"");
+  EXPECT_TRUE(app.proc->waitForOutput("Overlay API NOT reachable", 5s)) << app.proc->output();
+  overlay.setReply([](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
+  EXPECT_TRUE(app.proc->waitForOutput("] [+] Overlay API reconnected\n", 12s)) << app.proc->output();
+  overlay.setReply([](const RecordedRequest&) { return std::string(); });
+  EXPECT_TRUE(app.proc->waitForOutput("] [!] Overlay API lost\n", 40s)) << app.proc->output();
+  EXPECT_EQ(overlay.requests().at(0).target(), "/health");
+}
+
+} // namespace
+} // namespace cuewire::test
