@@ -36,6 +36,17 @@ struct Resolution {
 // waiting for at its deadline. A late answer is dropped with the helper.
 std::expected<asio::ip::tcp::resolver::results_type, std::string>
 resolve(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  asio::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) {
+    // An address literal needs no lookup, and no helper thread to wait for one.
+    asio::ip::tcp::resolver resolver(ioContext());
+    auto results = resolver.resolve(host, port,
+                                    asio::ip::tcp::resolver::numeric_host | asio::ip::tcp::resolver::numeric_service, ec);
+    if (!ec) {
+      return results;
+    }
+  }
   auto job = std::make_shared<Resolution>();
   try {
     std::thread([job, host, port] {
