@@ -36,6 +36,7 @@ void runAcceptLoop(net::Listener& listener) {
       std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
+    conn->enableKeepAlive();
     if (activeConnections.fetch_add(1) >= kMaxConnections) {
       activeConnections.fetch_sub(1);
       continue; // closed at once by conn's destructor

@@ -11,7 +11,9 @@ struct State {
   // Guards every field below. Held only to copy values in or out: no input or output, no
   // sleep and no other lock while it is held.
   std::mutex mu;
+  // A source connection has been answered and is streaming: sourcesStreaming > 0.
   bool traktorConnected = false;
+  int sourcesStreaming = 0;
   std::string lastTrackKey;
   std::string lastArtist;
   std::string lastTitle;

@@ -51,12 +51,12 @@ resolve(const std::string& host, const std::string& port, Clock::time_point dead
   try {
     std::thread([job, host, port] {
       asio::ip::tcp::resolver resolver(ioContext());
-      asio::error_code ec;
+      asio::error_code lookupError;
       // An empty host resolves to this machine, as with a plain connect to ":port".
       auto results = resolver.resolve(host.empty() ? "localhost" : host, port,
-                                      asio::ip::tcp::resolver::numeric_service, ec);
+                                      asio::ip::tcp::resolver::numeric_service, lookupError);
       std::lock_guard lock(job->mu);
-      job->ec = ec;
+      job->ec = lookupError;
       job->results = std::move(results);
       job->finished = true;
       job->done.notify_all();
@@ -128,6 +128,12 @@ void TcpConn::close() {
   if (socket_.is_open()) {
     asio::error_code ec;
     socket_.close(ec);
+  }
+}
+
+void TcpConn::enableKeepAlive() {
+  if (socket_.is_open()) {
+    setKeepAlive(socket_.native_handle());
   }
 }
 

@@ -38,6 +38,9 @@ public:
   void clearReadDeadline() { readDeadline_.reset(); }
 
   void close();
+  // TCP keepalive, so a peer that vanished without a FIN (a laptop asleep, Wi-Fi gone) is
+  // found broken about a minute after its last traffic. A quiet live peer is never cut.
+  void enableKeepAlive();
   asio::ip::tcp::socket& socket() { return socket_; }
 
 private:
@@ -70,6 +73,9 @@ std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_ty
                                          std::optional<Clock::time_point> deadline);
 
 io::Error timeoutError();
+
+// Turns keepalive on with about a minute from the last traffic to a broken connection.
+void setKeepAlive(asio::ip::tcp::socket::native_handle_type handle);
 
 // The pending error of a socket whose non-blocking connect has finished. Platform code.
 asio::error_code socketError(asio::ip::tcp::socket::native_handle_type handle);

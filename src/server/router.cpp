@@ -5,6 +5,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "server/admin.hpp"
+#include "server/source.hpp"
 
 namespace cuewire {
 namespace {
@@ -76,11 +77,17 @@ bool isMount(std::string_view path) {
 }
 
 Route chooseRoute(std::string_view method, std::string_view path) {
+  if ((method == "SOURCE" || method == "PUT") && isMount(path)) {
+    return Route::source;
+  }
   if (method == "GET" && path.starts_with("/admin/metadata")) {
     return Route::admin;
   }
   if (method == "GET" && (path == "/" || path == "/status" || path == "/health")) {
     return Route::status;
+  }
+  if (method == "OPTIONS") {
+    return Route::options;
   }
   return Route::notFound;
 }
@@ -130,11 +137,17 @@ void handleConn(net::TcpConn conn) {
     conn.clearReadDeadline(); // a source streams for as long as the set lasts
   }
   switch (chooseRoute(head->method, head->path)) {
+  case Route::source:
+    handleSourceStream(conn, br, head->headers, head->method, head->httpVersion);
+    break;
   case Route::admin:
     handleAdminMetadata(conn, head->path, head->headers);
     break;
   case Route::status:
     writeStatusAnswer(conn);
+    break;
+  case Route::options:
+    (void)conn.writeAll(kOptionsAnswer);
     break;
   case Route::notFound:
     (void)conn.writeAll(kNotFoundAnswer);

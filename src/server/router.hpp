@@ -46,7 +46,7 @@ enum class HeadError {
 // A failed read among the header lines ends the head with the lines read so far.
 std::expected<RequestHead, HeadError> readRequestHead(io::BufferedReader& br);
 
-enum class Route { admin, status, notFound };
+enum class Route { source, admin, status, options, notFound };
 Route chooseRoute(std::string_view method, std::string_view path);
 
 // True when `path`, without its query, names the configured mount.
@@ -56,6 +56,8 @@ bool isMount(std::string_view path);
 std::string statusBody();
 
 inline constexpr std::string_view kNotFoundAnswer = "HTTP/1.0 404 Not Found\r\n\r\n";
+// libshout opens with "OPTIONS *" to probe for TLS and gives up on a 404; a 200 lets it go on.
+inline constexpr std::string_view kOptionsAnswer = "HTTP/1.0 200 OK\r\nAllow: GET, SOURCE, PUT\r\n\r\n";
 
 void dumpRequest(const RequestHead& head);
 

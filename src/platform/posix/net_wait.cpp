@@ -1,4 +1,6 @@
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -28,6 +30,17 @@ std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_ty
       return std::unexpected(io::Error{io::ErrorKind::failed, std::strerror(errno)});
     }
   }
+}
+
+void setKeepAlive(asio::ip::tcp::socket::native_handle_type handle) {
+  const int on = 1;
+  const int idle = 30;     // seconds of silence before the first probe
+  const int interval = 10; // between probes
+  const int count = 3;     // unanswered probes before the connection counts as broken
+  ::setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 asio::error_code socketError(asio::ip::tcp::socket::native_handle_type handle) {

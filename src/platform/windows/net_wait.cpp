@@ -1,4 +1,5 @@
 #include <winsock2.h>
+#include <mstcpip.h>
 
 #include "platform/net.hpp"
 
@@ -35,6 +36,13 @@ std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_ty
       return std::unexpected(io::Error{io::ErrorKind::failed, "select failed"});
     }
   }
+}
+
+void setKeepAlive(asio::ip::tcp::socket::native_handle_type handle) {
+  // Windows sends 10 probes: 30 s of silence, then one every 3 s.
+  tcp_keepalive settings{1, 30'000, 3'000};
+  DWORD returned = 0;
+  WSAIoctl(handle, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr, nullptr);
 }
 
 asio::error_code socketError(asio::ip::tcp::socket::native_handle_type handle) {

@@ -1,0 +1,227 @@
+#include "server/source.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "publish/track.hpp"
+#include "server/admin.hpp"
+#include "server/auth.hpp"
+#include "stream/chunked_reader.hpp"
+#include "stream/icy_reader.hpp"
+#include "stream/ogg_reader.hpp"
+
+namespace cuewire {
+namespace {
+
+constexpr std::size_t kPeekBytes = 256;
+constexpr std::chrono::seconds kPeekDeadline{5};
+
+// The disconnect step, on every way out of the handler. Only a source that was answered
+// and counted is uncounted, so a refused one cannot hide a live one.
+class SourceSession {
+public:
+  SourceSession() : start_(std::chrono::steady_clock::now()) {}
+  SourceSession(const SourceSession&) = delete;
+  SourceSession& operator=(const SourceSession&) = delete;
+  ~SourceSession() {
+    const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_);
+    const auto ms = std::chrono::milliseconds(std::llround(elapsed.count())); // halves away from zero
+    {
+      std::lock_guard lock(state.mu);
+      if (counted_) {
+        --state.sourcesStreaming;
+      }
+      state.traktorConnected = state.sourcesStreaming > 0;
+    }
+    logWarn("Traktor broadcast disconnected  (duration: " + text::formatDuration(ms) + ")");
+    printLine("");
+  }
+  void markStreaming() {
+    std::lock_guard lock(state.mu);
+    ++state.sourcesStreaming;
+    state.traktorConnected = true;
+    counted_ = true;
+  }
+
+private:
+  std::chrono::steady_clock::time_point start_;
+  bool counted_ = false;
+};
+
+// The answer as it reads: each CR LF shown as the four characters \r\n and a line break.
+std::string readable(std::string_view answer) {
+  std::string out = "  ";
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    if (answer.substr(i, 2) == "\r\n") {
+      out += "\\r\\n\n  ";
+      ++i;
+    } else {
+      out.push_back(answer[i]);
+    }
+  }
+  return out;
+}
+
+void showFirstBytes(net::TcpConn& conn, io::BufferedReader& br, bool expectContinue) {
+  conn.setReadDeadline(net::Clock::now() + kPeekDeadline);
+  const auto peeked = br.peek(kPeekBytes);
+  const std::string bytes(peeked.bytes);
+  conn.clearReadDeadline();
+  logRaw(boxRule(15) + " STREAM BODY (first bytes, 5s timeout) " + boxRule(8));
+  if (!bytes.empty()) {
+    logRaw("  Received " + std::to_string(bytes.size()) + " bytes:");
+    logRaw(hexDump(bytes));
+  } else {
+    logRaw("  NO DATA RECEIVED within 5 seconds");
+    if (peeked.error) {
+      logRaw("  Peek error: " + peeked.error->message);
+    }
+    logRaw("  \u2192 Traktor is NOT sending the stream body.");
+    logRaw(expectContinue ? "  \u2192 Possible cause: Traktor waits for 100-continue but received wrong format."
+                          : "  \u2192 Possible cause: Traktor rejected our response and closed the connection.");
+  }
+  logRaw(boxRule(62));
+  printLine("");
+}
+
+void drain(io::BufferedReader& br) {
+  char buf[16 * 1024];
+  while (br.read(buf)) {
+  }
+}
+
+} // namespace
+
+std::string hexDump(std::string_view data) {
+  if (data.empty()) {
+    return "  (empty)";
+  }
+  std::string out;
+  char cell[24];
+  for (std::size_t row = 0; row < data.size(); row += 16) {
+    std::snprintf(cell, sizeof cell, "%04lx", static_cast<unsigned long>(row));
+    out += "  ";
+    out += cell;
+    out += "  ";
+    const std::size_t n = std::min<std::size_t>(16, data.size() - row);
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i < n) {
+        std::snprintf(cell, sizeof cell, "%02x ", static_cast<unsigned char>(data[row + i]));
+        out += cell;
+      } else {
+        out += "   ";
+      }
+      if (i == 7) {
+        out += ' ';
+      }
+    }
+    out += " |";
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(data[row + i]);
+      out.push_back(c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '.');
+    }
+    out += "|\n";
+  }
+  return out;
+}
+
+std::int64_t parseMetaInt(std::string_view value) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
+    negative = value[i] == '-';
+    ++i;
+  }
+  const std::size_t digitsStart = i;
+  std::uint64_t n = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    const auto d = static_cast<std::uint64_t>(value[i] - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+      return 0;
+    }
+    n = n * 10 + d;
+  }
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+  if (i == digitsStart || n > limit) {
+    return 0;
+  }
+  return negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+}
+
+void handleSourceStream(net::TcpConn& conn, io::BufferedReader& br, const Headers& headers, std::string_view method,
+                        std::string_view httpVersion) {
+  SourceSession session;
+  if (!validateAuth(headerValue(headers, "authorization"), cfg.BroadcastPass)) {
+    const std::string_view answer = method == "SOURCE" ? kUnauthorizedNoChallenge : kUnauthorizedWithChallenge;
+    logAuthFailure(answer);
+    (void)conn.writeAll(answer);
+    return;
+  }
+  const std::string_view expect = headerValue(headers, "expect");
+  const bool expectContinue = text::toLower(expect).find("100") != std::string::npos;
+  const std::string_view response = (method != "SOURCE" && expectContinue && httpVersion.find("1.1") != std::string_view::npos)
+                                        ? kSourceContinueOk
+                                        : kSourceOk;
+  if (debugOn) {
+    logRaw(boxRule(24) + " RESPONSE SENT " + boxRule(22));
+    logRaw(readable(response));
+    logRaw(boxRule(62));
+  }
+  if (auto sent = conn.writeAll(response); !sent) {
+    logWarn("Failed to send response: " + sent.error().message);
+    return;
+  }
+  session.markStreaming();
+
+  const std::string ct = text::toLower(headerValue(headers, "content-type"));
+  const std::string_view metaIntText = headerValue(headers, "icy-metaint");
+  const std::int64_t metaInt = metaIntText.empty() ? 0 : parseMetaInt(metaIntText);
+  const std::string_view transferEncoding = headerValue(headers, "transfer-encoding");
+
+  logOK("Traktor broadcast CONNECTED");
+  logInfo("  Method        : " + std::string(method) + " " + std::string(httpVersion));
+  if (const auto name = headerValue(headers, "ice-name"); !name.empty()) {
+    logInfo("  Stream name   : " + std::string(name));
+  }
+  logInfo("  Content-Type  : " + ct);
+  if (metaInt > 0) {
+    logInfo("  ICY-MetaInt   : " + std::to_string(metaInt) + " bytes");
+  }
+  if (!transferEncoding.empty()) {
+    logInfo("  Transfer-Enc  : " + std::string(transferEncoding));
+  }
+  if (expectContinue) {
+    logInfo("  Expect        : " + std::string(expect));
+  }
+  printLine("");
+
+  if (debugOn) {
+    showFirstBytes(conn, br, expectContinue);
+  }
+
+  const TrackReport report = onTrackDetected;
+  std::optional<ChunkedReader> chunked;
+  if (text::toLower(transferEncoding).find("chunked") != std::string::npos) {
+    logInfo("  [Chunked encoding detected \u2014 decoding]");
+    chunked.emplace(br);
+  }
+  io::Reader& streamReader = chunked ? static_cast<io::Reader&>(*chunked) : br;
+  if (metaInt >= 1) {
+    readICYStream(streamReader, metaInt, report);
+  } else if (ct.find("ogg") != std::string::npos) {
+    readOggStream(streamReader, report);
+  } else {
+    logWarn("Unknown stream format \u2014 no ICY-MetaInt and Content-Type is not ogg.");
+    logWarn("  Received Content-Type: " + text::quote(ct));
+    logInfo("  Waiting for stream data (draining)...");
+    drain(br); // the raw bytes, chunk framing included
+  }
+}
+
+} // namespace cuewire

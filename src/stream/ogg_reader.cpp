@@ -1,0 +1,233 @@
+#include "stream/ogg_reader.hpp"
+
+#include <array>
+#include <cstdio>
+#include <unordered_map>
+
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "stream/vorbis_comment.hpp"
+
+namespace cuewire {
+namespace {
+
+constexpr std::string_view kOggMagic = "OggS";
+constexpr std::string_view kVorbisHeaderMagic = "vorbis";
+constexpr std::size_t kPageHeaderRest = 23; // offsets 4 to 26
+
+std::string hex8(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+std::string hex2(unsigned v, bool upper) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", v);
+  return buf;
+}
+
+std::uint32_t le32(const char* p) {
+  std::uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) {
+    v = (v << 8) | static_cast<unsigned char>(p[k]);
+  }
+  return v;
+}
+
+const char* tf(bool v) { return v ? "true" : "false"; }
+
+void handlePacket(std::string_view packet, std::uint32_t serial, const TrackReport& report) {
+  if (packet.size() < 7 || packet.substr(1, 6) != kVorbisHeaderMagic) {
+    return; // audio, or not a Vorbis header
+  }
+  const auto type = static_cast<unsigned char>(packet[0]);
+  const std::string len = std::to_string(packet.size());
+  switch (type) {
+  case 1:
+    logDebug("[OGG]   Identification header  serial=" + hex8(serial) + "  len=" + len);
+    break;
+  case 3: {
+    logInfo("[OGG]   VorbisComment packet  serial=" + hex8(serial) + "  len=" + len + " bytes");
+    const TrackTags tags = parseVorbisCommentPacket(packet.substr(7));
+    if (!tags.artist.empty() || !tags.title.empty()) {
+      report(tags.artist, tags.title, "ogg-vorbiscomment");
+    } else {
+      logWarn("[OGG]   No track info found in VorbisComment \u2014 check raw fields above");
+    }
+    break;
+  }
+  case 5:
+    logDebug("[OGG]   Setup header  serial=" + hex8(serial) + "  len=" + len);
+    break;
+  default:
+    logDebug("[OGG]   Unknown header type 0x" + hex2(type, true) + "  serial=" + hex8(serial));
+  }
+}
+
+} // namespace
+
+void OggBitstream::extractPackets(std::string_view data, std::span<const std::uint8_t> segs, bool isCont,
+                                  const std::function<void(std::string_view)>& packet) {
+  // Bytes carried from an earlier page belong to this one only when it continues them.
+  const bool carrying = isCont && !carryBuf.empty();
+  if (!carrying) {
+    carryBuf.clear();
+  }
+  if (!isCont) {
+    dropping = false;
+  }
+  std::size_t pos = 0;
+  std::size_t start = 0; // where the packet under construction begins in `data`
+  bool inCarry = carrying;
+  for (const std::uint8_t lacing : segs) {
+    pos += lacing;
+    if (lacing == 255) {
+      continue;
+    }
+    // The packet under construction ends here.
+    if (dropping) {
+      dropping = false;
+    } else if (inCarry) {
+      carryBuf.append(data.substr(start, pos - start));
+      if (!carryBuf.empty()) {
+        packet(carryBuf);
+      }
+      carryBuf.clear();
+    } else if (pos > start) {
+      packet(data.substr(start, pos - start));
+    }
+    inCarry = false;
+    start = pos;
+  }
+  // A packet that goes on beyond this page.
+  if (pos > start && !dropping) {
+    if ((inCarry ? carryBuf.size() : 0) + (pos - start) > kMaxOggPacketBytes) {
+      logWarn("[OGG] Packet of bitstream " + hex8(serial) + " over " + std::to_string(kMaxOggPacketBytes) +
+              " bytes \u2014 dropped");
+      carryBuf.clear();
+      carryBuf.shrink_to_fit();
+      dropping = true;
+    } else if (inCarry) {
+      carryBuf.append(data.substr(start, pos - start));
+    } else {
+      carryBuf.assign(data.substr(start, pos - start));
+    }
+  } else if (!inCarry || dropping) {
+    carryBuf.clear();
+  }
+}
+
+bool oggResync(io::BufferedReader& br) {
+  for (std::size_t i = 0; i < kOggResyncLimit; ++i) {
+    char c = 0;
+    if (!br.readExact({&c, 1})) {
+      return false;
+    }
+    if (c != 'O') {
+      continue;
+    }
+    const auto next = br.peek(3);
+    if (next.bytes.size() < 3) {
+      return false;
+    }
+    if (next.bytes == "ggS") {
+      (void)br.discard(3);
+      return true;
+    }
+  }
+  return false;
+}
+
+void readOggStream(io::Reader& r, const TrackReport& report) {
+  logOK("Ogg/Vorbis stream \u2014 continuous metadata listener active");
+  io::BufferedReader br(r, kOggReaderBufferSize);
+  std::unordered_map<std::uint32_t, OggBitstream> streams;
+  std::uint64_t pageCount = 0;
+  std::array<char, 4> magic{};
+  std::array<char, kPageHeaderRest> header{};
+  std::array<std::uint8_t, 255> segTable{};
+  std::string pageData;
+  pageData.reserve(255 * 255);
+
+  for (;;) {
+    if (auto ok = br.readExact(magic); !ok) {
+      const auto kind = ok.error().kind;
+      if (kind == io::ErrorKind::eof || kind == io::ErrorKind::unexpectedEof) {
+        logWarn("[OGG] Stream ended (Traktor disconnected) after " + std::to_string(pageCount) + " pages");
+      } else {
+        logWarn("[OGG] Read error after " + std::to_string(pageCount) + " pages: " + ok.error().message);
+      }
+      return;
+    }
+    if (std::string_view(magic.data(), 4) != kOggMagic) {
+      logWarn("[OGG] Sync lost at page " + std::to_string(pageCount) + " (got bytes " +
+              hex2(static_cast<unsigned char>(magic[0]), false) + " " + hex2(static_cast<unsigned char>(magic[1]), false) +
+              " " + hex2(static_cast<unsigned char>(magic[2]), false) + " " +
+              hex2(static_cast<unsigned char>(magic[3]), false) + ") \u2014 re-syncing");
+      if (!oggResync(br)) {
+        logWarn("[OGG] Cannot re-sync \u2014 connection lost");
+        return;
+      }
+    }
+    if (auto ok = br.readExact(header); !ok) {
+      logWarn("[OGG] Page header read error: " + ok.error().message);
+      return;
+    }
+    // Offsets below are those of the whole page; `header` starts at offset 4.
+    const auto headerType = static_cast<unsigned char>(header[5 - 4]);
+    const std::uint32_t serial = le32(&header[14 - 4]);
+    const auto segCount = static_cast<unsigned char>(header[26 - 4]);
+    const std::span<std::uint8_t> segs(segTable.data(), segCount);
+    if (auto ok = br.readExact({reinterpret_cast<char*>(segs.data()), segs.size()}); !ok) {
+      logWarn("[OGG] Segment table read error: " + ok.error().message);
+      return;
+    }
+    std::size_t pageSize = 0;
+    for (const std::uint8_t lacing : segs) {
+      pageSize += lacing;
+    }
+    pageData.resize(pageSize);
+    if (auto ok = br.readExact(pageData); !ok) {
+      logWarn("[OGG] Page data read error: " + ok.error().message);
+      return;
+    }
+    ++pageCount;
+    const bool isCont = (headerType & 0x01) != 0;
+    const bool isBOS = (headerType & 0x02) != 0;
+    const bool isEOS = (headerType & 0x04) != 0;
+    if (debugOn) {
+      logDebug("[OGG] page=" + std::to_string(pageCount) + " serial=" + hex8(serial) + " type=0x" +
+               hex2(headerType, true) + " segs=" + std::to_string(segCount) + " size=" + std::to_string(pageSize) +
+               " BOS=" + tf(isBOS) + " EOS=" + tf(isEOS) + " cont=" + tf(isCont));
+    }
+    if (isBOS) {
+      logInfo("[OGG] New bitstream serial=" + hex8(serial) + " \u2014 potential track change");
+      streams.erase(serial);
+    }
+    auto it = streams.find(serial);
+    if (it == streams.end()) {
+      if (streams.size() >= kMaxOggBitstreams) {
+        auto oldest = streams.begin();
+        for (auto s = streams.begin(); s != streams.end(); ++s) {
+          oldest = s->second.lastSeen < oldest->second.lastSeen ? s : oldest;
+        }
+        logWarn("[OGG] More than " + std::to_string(kMaxOggBitstreams) + " open bitstreams \u2014 forgetting " +
+                hex8(oldest->first));
+        streams.erase(oldest);
+      }
+      OggBitstream fresh;
+      fresh.serial = serial;
+      it = streams.emplace(serial, std::move(fresh)).first;
+    }
+    it->second.lastSeen = pageCount;
+    it->second.extractPackets(pageData, segs, isCont,
+                              [&](std::string_view packet) { handlePacket(packet, serial, report); });
+    if (isEOS) {
+      logDebug("[OGG] Bitstream " + hex8(serial) + " ended (EOS)");
+      streams.erase(serial);
+    }
+  }
+}
+
+} // namespace cuewire

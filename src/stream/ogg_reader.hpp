@@ -1,0 +1,45 @@
+// The Ogg page reader (RFC 3533): follows a chained Ogg Vorbis stream page by page,
+// reassembles each bitstream's packets and reports the track of every comment header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "stream/byte_reader.hpp"
+#include "stream/track_report.hpp"
+
+namespace cuewire {
+
+inline constexpr std::size_t kOggReaderBufferSize = 128 * 1024;
+// Re-synchronisation gives up after this many bytes without a capture pattern.
+inline constexpr std::size_t kOggResyncLimit = 1024 * 1024;
+// One packet's reassembly across pages: ample for a comment header carrying a picture.
+// A longer packet is dropped with a warning.
+inline constexpr std::size_t kMaxOggPacketBytes = 16 * 1024 * 1024;
+// Bitstreams followed at once per connection; beyond it the one seen least recently is
+// forgotten with a warning. A chained stream has one or two open at a time.
+inline constexpr std::size_t kMaxOggBitstreams = 32;
+
+struct OggBitstream {
+  std::uint32_t serial = 0;
+  std::string carryBuf;      // a packet begun on an earlier page, not yet complete
+  bool dropping = false;     // the packet under way outgrew kMaxOggPacketBytes
+  std::uint64_t lastSeen = 0; // page count when a page of it last came
+
+  // Hands each complete packet of one page to `packet`, in order. A packet that lies
+  // within the page is passed as a view into `data`, without a copy.
+  void extractPackets(std::string_view data, std::span<const std::uint8_t> segs, bool isCont,
+                      const std::function<void(std::string_view)>& packet);
+};
+
+// True when a capture pattern was found and consumed: `br` then stands at offset 4 of a page.
+bool oggResync(io::BufferedReader& br);
+
+// Reads until the stream ends or fails; reports tracks with the source tag "ogg-vorbiscomment".
+void readOggStream(io::Reader& r, const TrackReport& report);
+
+} // namespace cuewire

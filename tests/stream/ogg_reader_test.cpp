@@ -1,0 +1,205 @@
+#include "stream/ogg_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/log_capture.hpp"
+#include "support/ogg_builder.hpp"
+#include "support/pieces.hpp"
+#include "support/track_recorder.hpp"
+
+namespace cuewire {
+namespace {
+
+using test::chainedTrack;
+using test::oggPage;
+using test::pageOf;
+using test::Reported;
+using test::vorbisComment;
+using test::vorbisIdentification;
+using test::vorbisSetup;
+
+struct OggRun {
+  std::vector<Reported> tracks;
+  std::vector<std::string> log;
+};
+
+OggRun read(const std::string& stream, const std::vector<std::size_t>& pieces = {}) {
+  test::LogCapture log;
+  test::TrackRecorder rec;
+  io::MemoryReader mem(stream, pieces);
+  readOggStream(mem, rec.sink());
+  return {rec.tracks, log.untimed()};
+}
+
+bool has(const std::vector<std::string>& lines, std::string_view line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+Reported ogg(std::string artist, std::string title) { return {std::move(artist), std::move(title), "ogg-vorbiscomment"}; }
+
+TEST(OggReader, TraktorShapedChainReportsEachTrackOnceInOrderWhateverTheCut) {
+  // Traktor's first bitstream carries only an ENCODER field; each later track is a new
+  // bitstream with ARTIST and TITLE.
+  std::string stream = chainedTrack(0x1000, {"ENCODER=Traktor"});
+  const std::vector<std::pair<std::string, std::string>> tracks = {
+      {"Bicep", "Glue"}, {"R\u00f6yksopp", "Eple"}, {"Ben B\u00f6hmer", "Beyond Beliefs"}, {"Bicep", "Apricots"}};
+  std::uint32_t serial = 0x2000;
+  for (const auto& [artist, title] : tracks) {
+    stream += chainedTrack(serial++, {"ARTIST=" + artist, "TITLE=" + title}, 3);
+  }
+  for (const auto& cut : test::cuts()) {
+    const OggRun r = read(stream, cut.pieces);
+    ASSERT_EQ(r.tracks.size(), tracks.size()) << cut.name;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      EXPECT_EQ(r.tracks[i], ogg(tracks[i].first, tracks[i].second)) << cut.name;
+    }
+    EXPECT_TRUE(has(r.log, "[!] [OGG]   No track info found in VorbisComment \u2014 check raw fields above"));
+    EXPECT_EQ(r.log.back(), "[!] [OGG] Stream ended (Traktor disconnected) after 24 pages") << cut.name;
+  }
+}
+
+TEST(OggReader, WhatATrackChangeLogsWithoutDebug) {
+  test::DebugScope quiet(false);
+  const OggRun r = read(pageOf(0xAB, 0x02, 0, {vorbisIdentification()}) +
+                     pageOf(0xAB, 0x00, 1, {vorbisComment("v", {"TITLE=T", "ARTIST=A"}), vorbisSetup()}));
+  EXPECT_EQ(r.log, (std::vector<std::string>{
+                       "[+] Ogg/Vorbis stream \u2014 continuous metadata listener active",
+                       "    [OGG] New bitstream serial=0x000000AB \u2014 potential track change",
+                       "    [OGG]   VorbisComment packet  serial=0x000000AB  len=" +
+                           std::to_string(vorbisComment("v", {"TITLE=T", "ARTIST=A"}).size()) + " bytes",
+                       "    [OGG]   Vendor  : v",
+                       "    [OGG]   Fields  : 2",
+                       "    [OGG]   Field[0]: TITLE=T",
+                       "    [OGG]   Field[1]: ARTIST=A",
+                       "[+] [OGG]   Extracted  \u2192  Artist: \"A\"  Title: \"T\"",
+                       "[!] [OGG] Stream ended (Traktor disconnected) after 2 pages",
+                   }));
+  EXPECT_EQ(r.tracks, std::vector<Reported>{ogg("A", "T")});
+}
+
+TEST(OggReader, PacketsAcrossPages) {
+  const std::string comment = vorbisComment("v", {"ARTIST=Split", "TITLE=" + std::string(600, 't')});
+  const std::size_t cut = 255 * 2; // the first page ends inside the packet on a 255 lacing value
+  {
+    // Continued on the next page: reassembled and parsed once.
+    const std::string s = pageOf(1, 0x02, 0, {vorbisIdentification()}) +
+                          oggPage(1, 0x00, 1, {255, 255}, comment.substr(0, cut)) +
+                          oggPage(1, 0x01, 2, test::lacingFor(comment.size() - cut), comment.substr(cut));
+    EXPECT_EQ(read(s).tracks, std::vector<Reported>{ogg("Split", std::string(600, 't'))});
+  }
+  {
+    // The next page lacks the continued flag: the unfinished packet is dropped.
+    const std::string s = pageOf(1, 0x02, 0, {vorbisIdentification()}) +
+                          oggPage(1, 0x00, 1, {255, 255}, comment.substr(0, cut)) +
+                          pageOf(1, 0x00, 2, {vorbisComment("v", {"TITLE=Fresh"})});
+    EXPECT_EQ(read(s).tracks, std::vector<Reported>{ogg("", "Fresh")});
+  }
+  {
+    // Joined mid-stream: the continuation alone is no header.
+    const std::string s = oggPage(9, 0x01, 5, test::lacingFor(comment.size() - 7), comment.substr(7));
+    EXPECT_TRUE(read(s).tracks.empty());
+  }
+  {
+    // A packet of exactly 255 bytes ends with a 0 lacing value.
+    std::string exact = vorbisComment("v", {"TITLE=x"});
+    exact += std::string(255 - exact.size(), '\0');
+    ASSERT_EQ(exact.size(), 255U);
+    const OggRun r = read(oggPage(3, 0x00, 0, {255, 0}, exact));
+    EXPECT_EQ(r.tracks, std::vector<Reported>{ogg("", "x")});
+    EXPECT_TRUE(has(r.log, "    [OGG]   VorbisComment packet  serial=0x00000003  len=255 bytes"));
+  }
+  {
+    // Two interleaved bitstreams keep separate unfinished packets.
+    const std::string a = vorbisComment("v", {"TITLE=A" + std::string(500, 'a')});
+    const std::string b = vorbisComment("v", {"TITLE=B" + std::string(500, 'b')});
+    const std::string s = oggPage(10, 0x02, 0, {255}, a.substr(0, 255)) + oggPage(20, 0x02, 0, {255}, b.substr(0, 255)) +
+                          oggPage(10, 0x01, 1, test::lacingFor(a.size() - 255), a.substr(255)) +
+                          oggPage(20, 0x01, 1, test::lacingFor(b.size() - 255), b.substr(255));
+    EXPECT_EQ(read(s).tracks, (std::vector<Reported>{ogg("", "A" + std::string(500, 'a')),
+                                                      ogg("", "B" + std::string(500, 'b'))}));
+  }
+  {
+    // A page that is both BOS and EOS.
+    const OggRun r = read(pageOf(7, 0x06, 0, {vorbisIdentification(), vorbisComment("v", {"TITLE=Short"})}));
+    EXPECT_EQ(r.tracks, std::vector<Reported>{ogg("", "Short")});
+    EXPECT_TRUE(has(r.log, "    [OGG] New bitstream serial=0x00000007 \u2014 potential track change"));
+  }
+}
+
+TEST(OggReader, SyncLossAndEndings) {
+  const std::string page = pageOf(0x51, 0x02, 0, {vorbisComment("v", {"TITLE=Behind"})});
+  {
+    const OggRun r = read("0123456789" + page);
+    EXPECT_TRUE(has(r.log, "[!] [OGG] Sync lost at page 0 (got bytes 30 31 32 33) \u2014 re-syncing"));
+    EXPECT_EQ(r.tracks, std::vector<Reported>{ogg("", "Behind")});
+  }
+  {
+    const OggRun r = read(std::string(kOggResyncLimit + 10, 'x'));
+    EXPECT_EQ(r.log.back(), "[!] [OGG] Cannot re-sync \u2014 connection lost");
+  }
+  EXPECT_EQ(read(page).log.back(), "[!] [OGG] Stream ended (Traktor disconnected) after 1 pages");
+  EXPECT_EQ(read(page + "Og").log.back(), "[!] [OGG] Stream ended (Traktor disconnected) after 1 pages");
+  EXPECT_EQ(read(page + std::string("OggS\0\x02", 6)).log.back(), "[!] [OGG] Page header read error: unexpected end of stream");
+  EXPECT_EQ(read(page.substr(0, 27)).log.back(), "[!] [OGG] Segment table read error: end of stream");
+  EXPECT_EQ(read(page.substr(0, page.size() - 1)).log.back(), "[!] [OGG] Page data read error: unexpected end of stream");
+  {
+    test::LogCapture log;
+    test::TrackRecorder rec;
+    io::MemoryReader mem(page, {}, io::Error{io::ErrorKind::failed, "connection reset by peer"});
+    readOggStream(mem, rec.sink());
+    EXPECT_EQ(log.untimed().back(), "[!] [OGG] Read error after 1 pages: connection reset by peer");
+  }
+}
+
+TEST(OggReader, MemoryStaysWithinTheCaps) {
+  {
+    // A packet that never ends: dropped at the cap, and the next packet is read again.
+    std::string s = pageOf(1, 0x02, 0, {vorbisIdentification()});
+    const std::string chunk(255 * 255, 'z');
+    const std::vector<std::uint8_t> all255(255, 255);
+    const std::size_t pages = kMaxOggPacketBytes / chunk.size() + 2;
+    for (std::size_t i = 0; i < pages; ++i) {
+      s += oggPage(1, i == 0 ? 0x00 : 0x01, static_cast<std::uint32_t>(i + 1), all255, chunk);
+    }
+    s += oggPage(1, 0x01, 9999, {10}, std::string(10, 'z')); // the end of the oversize packet
+    s += pageOf(1, 0x00, 10000, {vorbisComment("v", {"TITLE=After"})});
+    const OggRun r = read(s);
+    EXPECT_EQ(r.tracks, std::vector<Reported>{ogg("", "After")});
+    EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
+                            [](const std::string& l) { return l.find("bytes \u2014 dropped") != std::string::npos; }),
+              1);
+  }
+  {
+    // Bitstreams that never end: the least recently seen is forgotten, new tracks still count.
+    std::string s;
+    for (std::uint32_t serial = 0; serial < kMaxOggBitstreams + 5; ++serial) {
+      s += pageOf(serial, 0x02, 0, {vorbisIdentification()});
+    }
+    s += pageOf(kMaxOggBitstreams + 4, 0x00, 1, {vorbisComment("v", {"TITLE=Newest"})});
+    const OggRun r = read(s);
+    EXPECT_EQ(r.tracks, std::vector<Reported>{ogg("", "Newest")});
+    EXPECT_TRUE(has(r.log, "[!] [OGG] More than 32 open bitstreams \u2014 forgetting 0x00000000"));
+  }
+}
+
+TEST(OggBitstream, ExtractPacketsFollowsTheLacing) {
+  OggBitstream b;
+  std::vector<std::string> got;
+  const auto collect = [&](std::string_view p) { got.emplace_back(p); };
+  b.extractPackets("aaabbbb", std::vector<std::uint8_t>{3, 0, 4}, false, collect);
+  EXPECT_EQ(got, (std::vector<std::string>{"aaa", "bbbb"})) << "a zero-length packet yields nothing";
+  got.clear();
+  b.extractPackets(std::string(255, 'c'), std::vector<std::uint8_t>{255}, false, collect);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(b.carryBuf.size(), 255U);
+  b.extractPackets("dd", std::vector<std::uint8_t>{}, true, collect);
+  EXPECT_EQ(b.carryBuf.size(), 255U) << "a page without segments carries on";
+  b.extractPackets("ee", std::vector<std::uint8_t>{2}, true, collect);
+  EXPECT_EQ(got, std::vector<std::string>{std::string(255, 'c') + "ee"});
+  EXPECT_TRUE(b.carryBuf.empty());
+}
+
+} // namespace
+} // namespace cuewire

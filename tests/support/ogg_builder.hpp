@@ -1,0 +1,104 @@
+// Builds Ogg pages and Vorbis header packets for tests, fuzz seeds and benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cuewire::test {
+
+inline void putLE32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+}
+
+// One page: the header with the given flags, the lacing values and the data. The CRC
+// field is left zero (the reader does not check it).
+inline std::string oggPage(std::uint32_t serial, std::uint8_t flags, std::uint32_t sequence,
+                           const std::vector<std::uint8_t>& lacing, const std::string& data) {
+  std::string page = "OggS";
+  page.push_back('\0');
+  page.push_back(static_cast<char>(flags));
+  page.append(8, '\0'); // granule position
+  putLE32(page, serial);
+  putLE32(page, sequence);
+  putLE32(page, 0); // CRC
+  page.push_back(static_cast<char>(lacing.size()));
+  for (std::uint8_t l : lacing) {
+    page.push_back(static_cast<char>(l));
+  }
+  return page + data;
+}
+
+// Lacing values for one whole packet (a trailing 0 when its length is a multiple of 255).
+inline std::vector<std::uint8_t> lacingFor(std::size_t size) {
+  std::vector<std::uint8_t> out(size / 255, 255);
+  out.push_back(static_cast<std::uint8_t>(size % 255));
+  return out;
+}
+
+// A page holding whole packets.
+inline std::string pageOf(std::uint32_t serial, std::uint8_t flags, std::uint32_t sequence,
+                          const std::vector<std::string>& packets) {
+  std::vector<std::uint8_t> lacing;
+  std::string data;
+  for (const auto& p : packets) {
+    const auto l = lacingFor(p.size());
+    lacing.insert(lacing.end(), l.begin(), l.end());
+    data += p;
+  }
+  return oggPage(serial, flags, sequence, lacing, data);
+}
+
+inline std::string vorbisIdentification() {
+  std::string p = "\x01vorbis";
+  putLE32(p, 0);                        // version
+  p.push_back(2);                       // channels
+  putLE32(p, 44100);                    // rate
+  putLE32(p, 0);
+  putLE32(p, 320000);                   // nominal bitrate
+  putLE32(p, 0);
+  p.push_back(static_cast<char>(0xB8)); // block sizes
+  p.push_back(1);                       // framing
+  return p;                             // 30 bytes
+}
+
+inline std::string vorbisCommentBody(const std::string& vendor, const std::vector<std::string>& comments) {
+  std::string body;
+  putLE32(body, static_cast<std::uint32_t>(vendor.size()));
+  body += vendor;
+  putLE32(body, static_cast<std::uint32_t>(comments.size()));
+  for (const auto& c : comments) {
+    putLE32(body, static_cast<std::uint32_t>(c.size()));
+    body += c;
+  }
+  return body;
+}
+
+inline std::string vorbisComment(const std::string& vendor, const std::vector<std::string>& comments) {
+  return "\x03vorbis" + vorbisCommentBody(vendor, comments) + "\x01";
+}
+
+inline std::string vorbisSetup() { return "\x05vorbis" + std::string(200, '\x42'); }
+
+// One chained track the way encoders send it: BOS page with the identification header, a
+// page with the comment and setup headers, `audioPages` pages of audio, the last with EOS.
+inline std::string chainedTrack(std::uint32_t serial, const std::vector<std::string>& comments,
+                                int audioPages = 2, std::size_t audioBytes = 4000,
+                                const std::string& vendor = "Native Instruments Media Library") {
+  std::string out = pageOf(serial, 0x02, 0, {vorbisIdentification()});
+  out += pageOf(serial, 0x00, 1, {vorbisComment(vendor, comments), vorbisSetup()});
+  for (int i = 0; i < audioPages; ++i) {
+    std::vector<std::string> packets;
+    for (std::size_t b = 0; b < audioBytes; b += 400) {
+      const auto fill = static_cast<char>(0x20 + (static_cast<std::size_t>(i) + b) % 64);
+      packets.push_back(std::string(400, fill));
+    }
+    out += pageOf(serial, static_cast<std::uint8_t>(i + 1 == audioPages ? 0x04 : 0x00), static_cast<std::uint32_t>(i + 2), packets);
+  }
+  return out;
+}
+
+} // namespace cuewire::test
