@@ -1,0 +1,104 @@
+// Real source clients streaming to the real binary: libshout's shout with a chained Ogg
+// Vorbis file made by oggenc, ffmpeg's icecast output, and a Traktor-shaped stream.
+#include <gtest/gtest.h>
+
+#include "e2e/process.hpp"
+#include "e2e/running.hpp"
+#include "support/ogg_builder.hpp"
+#include "support/publish_fixture.hpp"
+
+namespace cuewire::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RealSources : public ::testing::Test {
+protected:
+  StubHttpServer overlay{[](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); }};
+  Running app{{}, "\"apiUrl\": \"" + overlay.baseURL() + "\""};
+
+  // The bodies posted after the startup probe.
+  std::vector<std::string> posted() {
+    std::vector<std::string> out;
+    for (const auto& r : overlay.requests()) {
+      if (r.target() == "/api/track") {
+        out.push_back(r.body);
+      }
+    }
+    return out;
+  }
+  bool waitForPosts(std::size_t n) {
+    for (int i = 0; i < 300 && posted().size() < n; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return posted().size() >= n;
+  }
+  // Two seconds of silence encoded as Ogg Vorbis with the given tags.
+  void encode(const std::string& file, const std::string& artist, const std::string& title) {
+    writeFile(app.installed.dir() / "silence.raw", std::string(44100 * 4 * 2, '\0'));
+    Process enc({"oggenc", "-Q", "-r", "-B", "16", "-C", "2", "-R", "44100", "-a", artist, "-t", title, "-o", file,
+                 "silence.raw"},
+                app.installed.dir());
+    ASSERT_EQ(enc.waitExit(60s), 0) << enc.output();
+  }
+};
+
+TEST_F(RealSources, ShoutStreamsAChainedOggFileTrackByTrack) {
+  encode("1.ogg", "R\u00f6yksopp", "Eple");
+  encode("2.ogg", "Bicep", "Glue \u2013 Live");
+  encode("3.ogg", "Ben B\u00f6hmer", "Beyond Beliefs");
+  Process shout({"sh", "-c",
+                 "cat 1.ogg 2.ogg 3.ogg | shout --format ogg -H 127.0.0.1 -P " + std::to_string(app.port) +
+                     " --mount /traktor --user source --pass plumbax"},
+                app.installed.dir());
+  ASSERT_EQ(shout.waitExit(60s), 0) << shout.output() << app.proc->output();
+  ASSERT_TRUE(waitForPosts(3)) << app.proc->output();
+  EXPECT_EQ(posted(), (std::vector<std::string>{"{\"artist\":\"R\u00f6yksopp\",\"title\":\"Eple\"}",
+                                                 "{\"artist\":\"Bicep\",\"title\":\"Glue \u2013 Live\"}",
+                                                 "{\"artist\":\"Ben B\u00f6hmer\",\"title\":\"Beyond Beliefs\"}"}));
+  const std::string out = app.proc->output();
+  EXPECT_NE(out.find("      Method        : PUT HTTP/1.1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("] [!] [OGG] Stream ended (Traktor disconnected) after "), std::string::npos);
+  EXPECT_NE(out.find("] [!] Traktor broadcast disconnected  (duration: "), std::string::npos);
+}
+
+TEST_F(RealSources, FfmpegIcecastOutputIsAccepted) {
+  encode("t.ogg", "Caribou", "Can't Do Without You");
+  Process ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", "t.ogg", "-c", "copy",
+                  "-content_type", "application/ogg", "-f", "ogg",
+                  "icecast://source:plumbax@127.0.0.1:" + std::to_string(app.port) + "/traktor"},
+                 app.installed.dir());
+  ASSERT_EQ(ffmpeg.waitExit(60s), 0) << ffmpeg.output();
+  ASSERT_TRUE(waitForPosts(1)) << app.proc->output();
+  EXPECT_EQ(posted()[0], R"({"artist":"Caribou","title":"Can't Do Without You"})");
+  const std::string out = app.proc->output();
+  EXPECT_NE(out.find("      Expect        : 100-continue\n"), std::string::npos) << out;
+}
+
+TEST_F(RealSources, TraktorShapedStreamReportsEveryTrackOnceInOrder) {
+  std::string stream = chainedTrack(0x5EED0001, {"ENCODER=Traktor"});
+  for (int i = 0; i < 5; ++i) {
+    stream += chainedTrack(0x5EED0010 + static_cast<std::uint32_t>(i),
+                           {"ARTIST=Artist " + std::to_string(i), "TITLE=Title " + std::to_string(i)}, 3);
+  }
+  net::TcpConn conn = connectLoopback(app.port);
+  ASSERT_TRUE(conn.writeAll("SOURCE /traktor ICE/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
+                            "Content-Type: application/ogg\r\nice-name: Traktor\r\n\r\n"));
+  // Sent in pieces that cut pages apart, as a network does.
+  for (std::size_t i = 0; i < stream.size(); i += 777) {
+    ASSERT_TRUE(conn.writeAll(stream.substr(i, 777)));
+  }
+  ASSERT_TRUE(waitForPosts(5)) << app.proc->output();
+  std::vector<std::string> want;
+  for (int i = 0; i < 5; ++i) {
+    want.push_back("{\"artist\":\"Artist " + std::to_string(i) + "\",\"title\":\"Title " + std::to_string(i) + "\"}");
+  }
+  EXPECT_EQ(posted(), want);
+  EXPECT_NE(roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n").find("\"traktorConnected\":true"), std::string::npos);
+  conn.close();
+  EXPECT_TRUE(app.proc->waitForOutput("Traktor broadcast disconnected", 5s));
+  EXPECT_NE(roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n").find("\"traktorConnected\":false"), std::string::npos);
+}
+
+} // namespace
+} // namespace cuewire::test
