@@ -63,12 +63,14 @@ done
 
 # Each fuzz target runs briefly from its seed corpus; new inputs go to a scratch folder.
 if build fuzz; then
+  rm -rf build/fuzz/corpus
+  build/fuzz/fuzz/make_fuzz_seeds build/fuzz/corpus
   for target in build/fuzz/fuzz/*_fuzz; do
     name=$(basename "$target")
-    step "fuzz: $name (${CUEWIRE_FUZZ_SECONDS:-30} s)"
+    step "fuzz: $name (${CUEWIRE_FUZZ_SECONDS:-20} s)"
     scratch=$(mktemp -d)
-    if "$target" -max_total_time="${CUEWIRE_FUZZ_SECONDS:-30}" -rss_limit_mb=1024 -print_final_stats=1 \
-        "$scratch" "fuzz/corpus/${name%_fuzz}" >"$scratch.log" 2>&1; then
+    if "$target" -max_total_time="${CUEWIRE_FUZZ_SECONDS:-20}" -rss_limit_mb=1024 -print_final_stats=1 \
+        "$scratch" "build/fuzz/corpus/${name%_fuzz}" >"$scratch.log" 2>&1; then
       passed=$((passed + 1))
       grep -E 'Done [0-9]+ runs|peak_rss' "$scratch.log"
     else

@@ -1,0 +1,14 @@
+// The ICY reader over arbitrary bytes; the second byte chooses the metadata interval.
+#include "fuzz_common.hpp"
+#include "stream/icy_reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  cuewire::fuzz::silenceLog();
+  if (size < 2) {
+    return 0;
+  }
+  const std::int64_t metaInt = 1 + data[1] % 64;
+  auto mem = cuewire::fuzz::readerFor(data + 1, size - 1);
+  cuewire::readICYStream(mem, metaInt, [](std::string_view, std::string_view, std::string_view) {});
+  return 0;
+}

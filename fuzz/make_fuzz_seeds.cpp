@@ -1,0 +1,44 @@
+// Writes the seed corpus of each fuzz target into a folder of its name below the one given:
+//   make_fuzz_seeds build/fuzz/corpus
+#include <filesystem>
+#include <fstream>
+
+#include "support/ogg_builder.hpp"
+
+using namespace cuewire::test;
+
+namespace {
+
+void write(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path dir = argc > 1 ? argv[1] : "corpus";
+  // The first byte of a stream seed chooses the read size.
+  const std::string whole(1, '\0');
+  const std::string small(1, '\x05');
+  const std::string chain = chainedTrack(1, {"ENCODER=Traktor"}, 1, 800) +
+                            chainedTrack(2, {"ARTIST=A", "TITLE=B"}, 1, 800);
+  write(dir / "request_head" / "status", whole + "GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+  write(dir / "request_head" / "source",
+        small + "SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
+                "Content-Type: application/ogg\r\nice-name: Mix\r\n\r\nOggS");
+  write(dir / "request_head" / "put",
+        whole + "PUT /traktor HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  write(dir / "request_head" / "admin", whole + "GET /admin/metadata?mode=updinfo&song=A+-+B HTTP/1.0\n\n");
+  write(dir / "ogg" / "chain", whole + chain);
+  write(dir / "ogg" / "chain-small-reads", small + chain);
+  write(dir / "ogg" / "garbage-then-page", whole + "0123456789" + pageOf(3, 0x06, 0, {vorbisComment("v", {"TITLE=T"})}));
+  write(dir / "vorbis_comment" / "tags", vorbisCommentBody("Native Instruments Media Library", {"ARTIST=A", "TITLE=T"}));
+  write(dir / "vorbis_comment" / "comment", vorbisCommentBody("v", {"COMMENT=Band - Song", "", "X"}));
+  write(dir / "chunked" / "two-chunks", whole + "5\r\nhello\r\n1a;ext=1\r\n" + std::string(26, 'x') + "\r\n0\r\n\r\n");
+  std::string icy = std::string(1, '\0') + std::string(1, '\x0f') + std::string(16, 'a') + "\x03" +
+                    "StreamTitle='Some Band - Some Song';";
+  icy.resize(2 + 16 + 1 + 48, '\0');
+  write(dir / "icy" / "title", icy);
+  return 0;
+}
