@@ -60,11 +60,21 @@ namespace {
 
 // Sleeps for `d`; false when a stop was requested meanwhile.
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
   std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
+  cv.wait_for(lock, d, [&] { return stopped; });
+  return !stopped;
 }
 
 } // namespace

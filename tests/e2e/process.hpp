@@ -25,6 +25,7 @@ public:
   // Waits until the output holds `text`; false when `limit` passes first.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
   void closeStdin();
+  pid_t pid() const { return pid_; }
   void signal(int sig);
   // The exit status, or nothing when the child still runs after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit);

@@ -1,6 +1,7 @@
 // Builds Ogg pages and Vorbis header packets for tests, fuzz seeds and benchmarks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -14,8 +15,29 @@ inline void putLE32(std::string& out, std::uint32_t v) {
   }
 }
 
-// One page: the header with the given flags, the lacing values and the data. The CRC
-// field is left zero (the reader does not check it).
+// The page checksum of RFC 3533: CRC-32 with polynomial 0x04C11DB7, no reflection, over
+// the page with its CRC field zero.
+inline std::uint32_t oggCrc(const std::string& page) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t r = i << 24;
+      for (int k = 0; k < 8; ++k) {
+        r = (r & 0x80000000U) ? (r << 1) ^ 0x04C11DB7U : r << 1;
+      }
+      t[i] = r;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0;
+  for (const char c : page) {
+    crc = (crc << 8) ^ table[((crc >> 24) ^ static_cast<unsigned char>(c)) & 0xFF];
+  }
+  return crc;
+}
+
+// One page: the header with the given flags, the lacing values and the data, with a valid
+// checksum (the reader does not check it; libogg does).
 inline std::string oggPage(std::uint32_t serial, std::uint8_t flags, std::uint32_t sequence,
                            const std::vector<std::uint8_t>& lacing, const std::string& data) {
   std::string page = "OggS";
@@ -29,7 +51,12 @@ inline std::string oggPage(std::uint32_t serial, std::uint8_t flags, std::uint32
   for (std::uint8_t l : lacing) {
     page.push_back(static_cast<char>(l));
   }
-  return page + data;
+  page += data;
+  const std::uint32_t crc = oggCrc(page);
+  for (int i = 0; i < 4; ++i) {
+    page[22 + static_cast<std::size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  }
+  return page;
 }
 
 // Lacing values for one whole packet (a trailing 0 when its length is a multiple of 255).

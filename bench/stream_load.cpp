@@ -1,0 +1,101 @@
+// The real binary while one source streams Ogg at 320 kbit/s: CPU time used and resident
+// memory, read from /proc after the stream. A new track every 20 seconds.
+//
+//   cmake --preset bench && cmake --build --preset bench
+//   build/bench/bench/stream_load build/linux-release/cuewire [seconds]
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "e2e/process.hpp"
+#include "support/loopback.hpp"
+#include "support/ogg_builder.hpp"
+#include "support/stub_http.hpp"
+
+using namespace cuewire;
+using namespace std::chrono_literals;
+
+namespace {
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string f;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) {
+      utime = std::stol(f);
+    } else if (i == 15) {
+      stime = std::stol(f);
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string statusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + ":")) {
+      return line.substr(name.size() + 1);
+    }
+  }
+  return "?";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CUEWIRE_BINARY [seconds]\n", argv[0]);
+    return 2;
+  }
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  test::StubHttpServer overlay([](const test::RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
+  test::TempDir dir;
+  std::filesystem::copy_file(argv[1], dir.path() / "cuewire");
+  const std::uint16_t port = test::freePort();
+  std::ofstream(dir.path() / "config.json") << "{\"apiUrl\": \"" << overlay.baseURL() << "\", \"broadcastPort\": " << port
+                                            << "}";
+  ::setenv("CUEWIRE_ITUNES_URL", "http://127.0.0.1:9", 1);
+  ::setenv("CUEWIRE_DEEZER_URL", "http://127.0.0.1:9", 1);
+  test::Process proc({(dir.path() / "cuewire").string()}, dir.path());
+  if (!proc.waitForOutput("Waiting for Traktor to connect...", 10s)) {
+    std::fprintf(stderr, "cuewire did not start:\n%s\n", proc.output().c_str());
+    return 1;
+  }
+  const pid_t pid = proc.pid();
+  const double cpuBefore = cpuSeconds(pid);
+
+  net::TcpConn conn = test::connectLoopback(port);
+  (void)conn.writeAll("SOURCE /traktor ICE/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
+                      "Content-Type: application/ogg\r\n\r\n");
+  // 320 kbit/s is 40,000 bytes a second: ten pages of 4,000 audio bytes each.
+  const auto start = std::chrono::steady_clock::now();
+  std::uint32_t serial = 1;
+  std::string pending;
+  for (int s = 0; s < seconds; ++s) {
+    if (s % 20 == 0) {
+      pending += test::chainedTrack(serial, {"ARTIST=Load", "TITLE=Track " + std::to_string(serial)}, 0);
+      ++serial;
+    }
+    for (int p = 0; p < 10; ++p) {
+      pending += test::pageOf(serial - 1, 0, static_cast<std::uint32_t>(s * 10 + p),
+                              std::vector<std::string>(10, std::string(400, 'a')));
+    }
+    (void)conn.writeAll(pending);
+    pending.clear();
+    std::this_thread::sleep_until(start + std::chrono::seconds(s + 1));
+  }
+  const double cpu = cpuSeconds(pid) - cpuBefore;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("streamed %d s at 320 kbit/s, %u tracks, %zu overlay requests\n", seconds, serial - 1,
+              overlay.requests().size());
+  std::printf("CPU time  %.3f s over %.1f s = %.4f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
+  std::printf("VmRSS  %s\nVmHWM  %s\n", statusField(pid, "VmRSS").c_str(), statusField(pid, "VmHWM").c_str());
+  return 0;
+}
