@@ -3,6 +3,7 @@
 // waits for its end when it has no window.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,7 @@ struct TimeOfDay {
   int second;
 };
 TimeOfDay localTimeOfDay();
+TimeOfDay localTimeOfDay(std::chrono::system_clock::time_point t);
 
 // Blocks the calling thread for good. An interrupt (Ctrl+C, SIGINT, SIGTERM) ends the
 // process with exit status 0.

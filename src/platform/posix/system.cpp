@@ -103,10 +103,12 @@ void waitForEnterOrEndOfInput() {
   }
 }
 
-TimeOfDay localTimeOfDay() {
-  const std::time_t now = std::time(nullptr);
+TimeOfDay localTimeOfDay() { return localTimeOfDay(std::chrono::system_clock::now()); }
+
+TimeOfDay localTimeOfDay(std::chrono::system_clock::time_point t) {
+  const std::time_t when = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&when, &tm);
   return {tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 

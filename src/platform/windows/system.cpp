@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <ctime>
 #include <vector>
 
 namespace cuewire::platform {
@@ -121,10 +122,13 @@ void waitForEnterOrEndOfInput() {
   }
 }
 
-TimeOfDay localTimeOfDay() {
-  SYSTEMTIME t{};
-  GetLocalTime(&t);
-  return {t.wHour, t.wMinute, t.wSecond};
+TimeOfDay localTimeOfDay() { return localTimeOfDay(std::chrono::system_clock::now()); }
+
+TimeOfDay localTimeOfDay(std::chrono::system_clock::time_point t) {
+  const std::time_t when = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_s(&tm, &when);
+  return {tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
 void blockUntilInterrupted() {

@@ -1,0 +1,213 @@
+#include "shell/gui_windows.hpp"
+
+#include <cstdio>
+
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "platform/system.hpp"
+#include "shell/settings.hpp"
+#include "shell/tray.hpp"
+
+namespace cuewire::shell {
+
+using namespace w32;
+
+namespace {
+
+constexpr std::uint32_t kStaticStyle = wsChild | wsVisible | ssLeft;
+
+void mkSectionHdr(std::string_view text, int x, int y) {
+  w32CreateChildWindow("STATIC", text, kStaticStyle, x, y, 444, 16, handles.hwndMain, 0, handles.guiHInst);
+}
+
+void mkLabel(std::string_view text, int x, int y) {
+  w32CreateChildWindow("STATIC", text, kStaticStyle, x, y, 155, 18, handles.hwndMain, 0, handles.guiHInst);
+}
+
+Word mkValue(std::string_view text, int x, int y, int w) {
+  return w32CreateChildWindow("STATIC", text, kStaticStyle, x, y, w, 18, handles.hwndMain, 0, handles.guiHInst);
+}
+
+void mkSep(int x, int y, int w, int h) {
+  w32CreateChildWindow("STATIC", "", wsChild | wsVisible | ssSunken, x, y, w, h, handles.hwndMain, 0,
+                       handles.guiHInst);
+}
+
+Word mkControl(std::string_view cls, std::string_view text, std::uint32_t style, int x, int y, int w, int h, int id) {
+  return w32CreateChildWindow(cls, text, style, x, y, w, h, handles.hwndMain, id, handles.guiHInst);
+}
+
+} // namespace
+
+std::string windowTitle() { return "Cuewire v" + std::string(appVersion) + "  \u2014  Moonfold"; }
+
+std::string sentAtText(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) {
+    return "-";
+  }
+  const platform::TimeOfDay tod = platform::localTimeOfDay(t);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tod.hour, tod.minute, tod.second);
+  return buf;
+}
+
+void buildControls() {
+  constexpr std::uint32_t kButton = wsChild | wsVisible | wsTabStop | bsPushButton;
+  mkSectionHdr("VERBINDUNG", 14, 12);
+  mkLabel("Traktor Broadcast:", 20, 36);
+  handles.hwndTraktorVal = mkValue("Warte auf Traktor...", 180, 36, 276);
+  mkLabel("Overlay API:", 20, 58);
+  handles.hwndAPIVal = mkValue("Pruefe Verbindung...", 180, 58, 276);
+  mkSep(14, 84, 444, 2);
+  mkSectionHdr("LETZTER TRACK", 14, 94);
+  mkLabel("Artist:", 20, 118);
+  handles.hwndArtistVal = mkValue("-", 180, 118, 276);
+  mkLabel("Titel:", 20, 140);
+  handles.hwndTitleVal = mkValue("-", 180, 140, 276);
+  mkLabel("Cover:", 20, 162);
+  handles.hwndCoverVal = mkValue("-", 180, 162, 276);
+  mkLabel("Zuletzt gesendet:", 20, 184);
+  handles.hwndSentAtVal = mkValue("-", 180, 184, 276);
+  mkSep(14, 210, 444, 2);
+  mkSectionHdr("EINSTELLUNGEN", 14, 220);
+  mkLabel("Overlay API URL:", 20, 244);
+  handles.hwndURLEdit =
+      mkControl("EDIT", cfg.APIURL.load(), wsChild | wsVisible | wsBorder | esAutoHScroll, 20, 262, 434, 24, idcEditURL);
+  handles.hwndBtnTest = mkControl("BUTTON", "Test senden", kButton, 20, 302, 98, 28, idcBtnTest);
+  mkControl("BUTTON", "Speichern", kButton, 128, 302, 98, 28, idcBtnSave);
+  mkControl("BUTTON", "Minimieren", kButton, 236, 302, 98, 28, idcBtnMinimize);
+  mkControl("BUTTON", "Beenden", kButton, 344, 302, 110, 28, idcBtnQuit);
+  handles.hwndAutostart = mkControl("BUTTON", "Beim Windows-Start automatisch starten",
+                                    wsChild | wsVisible | wsTabStop | bsAutoCheckBox, 20, 348, 434, 24, idcChkAutostart);
+}
+
+void initGUI() {
+  handles.guiHInst = w32GetModuleHandle();
+  const Word icon = w32LoadAppIcon();
+  const Word cursor = w32LoadCursor(kIdcArrow);
+  static const std::u16string className = *toUtf16(kWindowClass);
+  wndClassEx wc;
+  wc.HInstance = handles.guiHInst;
+  wc.HIcon = icon;
+  wc.HCursor = cursor;
+  wc.HbrBackground = colorBtnFace + 1;
+  wc.LpszClassName = reinterpret_cast<Word>(className.c_str());
+  wc.HIconSm = icon;
+  w32RegisterClass(wc); // a failure shows as a failed window creation
+  handles.hwndMain = w32CreateWindow(kWindowClass, windowTitle(), wsOverlappedWindow, 100, 100, winW, winH,
+                                     handles.guiHInst);
+  if (handles.hwndMain == 0) {
+    return;
+  }
+  buildControls();
+  addTrayIcon();
+  if (getAutostart()) {
+    w32SendMessage(handles.hwndAutostart, bmSetCheck, bstChecked, 0);
+  }
+  if (!cfg.AutoStartMinimized) {
+    w32ShowWindow(handles.hwndMain, swShow);
+    calls().UpdateWindow(handles.hwndMain);
+  }
+}
+
+Word wndProc(Word hwnd, std::uint32_t msg, Word wParam, Word lParam) {
+  switch (msg) {
+  case wmCreate:
+    w32SetTimer(hwnd, timerUpdateID, 1000); // hwndMain is not set yet
+    return 0;
+  case wmDestroy:
+    w32KillTimer(hwnd, timerUpdateID);
+    removeTrayIcon();
+    w32PostQuitMessage();
+    return 0;
+  case wmClose:
+    performShutdown();
+    return 0;
+  case wmCommand:
+    switch (static_cast<int>(wParam & 0xFFFF)) {
+    case idcBtnTest:
+      testSend();
+      break;
+    case idcBtnSave:
+      saveUISettings();
+      break;
+    case idcBtnMinimize:
+      hideToTray();
+      break;
+    case idcChkAutostart:
+      setAutostart(w32SendMessage(lParam, bmGetCheck, 0, 0) == bstChecked);
+      break;
+    case idcBtnQuit:
+      performShutdown();
+      break;
+    default:
+      break; // the edit field's notifications, among others
+    }
+    return 0;
+  case wmTimer:
+    if (wParam == timerUpdateID) {
+      refreshGUI();
+    }
+    return 0;
+  case wmTrayIcon:
+    switch (static_cast<std::uint32_t>(lParam & 0xFFFFFFFF)) {
+    case wmLButtonDblClk:
+      showMainWindow();
+      break;
+    case wmRButtonUp:
+      showTrayContextMenu();
+      break;
+    default:
+      break;
+    }
+    return 0;
+  default:
+    return w32DefWindowProc(hwnd, msg, wParam, lParam);
+  }
+}
+
+void refreshGUI() {
+  bool connected = false;
+  bool reachable = false;
+  bool coverFound = false;
+  std::string artist;
+  std::string title;
+  std::chrono::system_clock::time_point sentAt;
+  {
+    std::lock_guard lock(state.mu);
+    connected = state.traktorConnected;
+    artist = state.lastArtist;
+    title = state.lastTitle;
+    sentAt = state.lastSentAt;
+    reachable = state.apiReachable;
+    coverFound = state.lastCoverFound;
+  }
+  w32SetText(handles.hwndTraktorVal, connected ? "Verbunden" : "Warte auf Traktor...");
+  w32SetText(handles.hwndAPIVal, reachable ? "Erreichbar" : "Nicht erreichbar");
+  w32SetText(handles.hwndArtistVal, artist.empty() ? "-" : artist);
+  w32SetText(handles.hwndTitleVal, title.empty() ? "-" : title);
+  w32SetText(handles.hwndCoverVal, artist.empty() && title.empty() ? "-" : coverFound ? "Gefunden" : "Nicht gefunden");
+  w32SetText(handles.hwndSentAtVal, sentAtText(sentAt));
+  if (!connected) {
+    updateTrayTip("Cuewire v" + std::string(appVersion));
+  } else if (artist.empty()) {
+    updateTrayTip("Cuewire - Verbunden");
+  } else {
+    updateTrayTip(artist + " - " + title);
+  }
+}
+
+void performShutdown() {
+  removeTrayIcon();
+  w32DestroyWindow(handles.hwndMain);
+}
+
+void runMessageLoop() {
+  winMSG msg;
+  while (w32GetMessage(msg) != 0) {
+    w32TranslateMessage(msg);
+    w32DispatchMessage(msg);
+  }
+}
+
+} // namespace cuewire::shell

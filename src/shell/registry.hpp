@@ -1,0 +1,32 @@
+// The registry under HKEY_CURRENT_USER, as far as autostart needs it: the Run key.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace cuewire::shell {
+
+inline constexpr std::uint32_t kRegSz = 1;
+inline constexpr std::uint32_t kRegExpandSz = 2;
+inline constexpr std::uint32_t kRegDword = 4;
+
+class RegistryCalls {
+public:
+  virtual ~RegistryCalls() = default;
+  // Opens Software\Microsoft\Windows\CurrentVersion\Run for setting (KEY_SET_VALUE) or for
+  // reading (KEY_QUERY_VALUE) values; nothing when it cannot be opened.
+  virtual std::optional<std::uint64_t> openRunKey(bool forSetting) = 0;
+  // REG_SZ, stored with its terminating NUL.
+  virtual bool setString(std::uint64_t key, std::u16string_view name, std::u16string_view data) = 0;
+  virtual bool deleteValue(std::uint64_t key, std::u16string_view name) = 0;
+  // The type of the value, when it exists.
+  virtual std::optional<std::uint32_t> valueType(std::uint64_t key, std::u16string_view name) = 0;
+  virtual void close(std::uint64_t key) = 0;
+};
+
+// The system's registry on Windows (set by runApp); a fake in tests.
+RegistryCalls& registry();
+void setRegistry(RegistryCalls* r);
+
+} // namespace cuewire::shell

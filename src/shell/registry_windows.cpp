@@ -1,0 +1,46 @@
+// The Run key of HKEY_CURRENT_USER through the system's registry functions (Windows only).
+#include <windows.h>
+
+#include "shell/registry_windows.hpp"
+
+namespace cuewire::shell {
+namespace {
+
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+HKEY hkey(std::uint64_t k) { return reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(k)); }
+
+std::wstring wide(std::u16string_view s) { return std::wstring(s.begin(), s.end()); }
+
+} // namespace
+
+std::optional<std::uint64_t> SystemRegistry::openRunKey(bool forSetting) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, forSetting ? KEY_SET_VALUE : KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+}
+
+bool SystemRegistry::setString(std::uint64_t key, std::u16string_view name, std::u16string_view data) {
+  const std::wstring value = wide(data);
+  const auto bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)); // with the NUL
+  return RegSetValueExW(hkey(key), wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes) ==
+         ERROR_SUCCESS;
+}
+
+bool SystemRegistry::deleteValue(std::uint64_t key, std::u16string_view name) {
+  return RegDeleteValueW(hkey(key), wide(name).c_str()) == ERROR_SUCCESS;
+}
+
+std::optional<std::uint32_t> SystemRegistry::valueType(std::uint64_t key, std::u16string_view name) {
+  DWORD type = 0;
+  if (RegQueryValueExW(hkey(key), wide(name).c_str(), nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return type;
+}
+
+void SystemRegistry::close(std::uint64_t key) { RegCloseKey(hkey(key)); }
+
+} // namespace cuewire::shell

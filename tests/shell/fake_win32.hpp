@@ -1,0 +1,240 @@
+// A recording stand-in for the Windows functions and the registry, so the window, tray and
+// settings logic runs and is checked on any system.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/gui_windows.hpp"
+#include "shell/registry.hpp"
+#include "shell/w32.hpp"
+
+namespace cuewire::test {
+
+using w32::Word;
+
+struct CreatedWindow {
+  std::string cls;
+  std::string text;
+  Word style;
+  long long x, y, w, h;
+  Word parent;
+  long long id;
+  Word handle;
+};
+
+struct TrayCall {
+  std::uint32_t op;
+  std::uint32_t flags;
+  std::string tip;
+  Word hwnd;
+  std::uint32_t uid;
+  std::uint32_t callback;
+  Word icon;
+};
+
+class FakeWin32 final : public w32::Win32Calls {
+public:
+  FakeWin32() { w32::setCalls(this); }
+  ~FakeWin32() override { w32::setCalls(nullptr); }
+
+  // Settings for what the fake answers.
+  bool failMainWindow = false;
+  bool failMenu = false;
+  Word appIcon = 0x500;   // 0: the program has no icon resource 1
+  Word menuChoice = 0;    // what TrackPopupMenu returns
+
+  mutable std::mutex mu;
+  std::vector<std::string> log;              // every call, in order
+  std::vector<CreatedWindow> windows;
+  std::map<Word, std::u16string> texts;      // control texts, as SetWindowTextW left them
+  std::map<Word, bool> enabled;
+  std::map<Word, Word> checks;
+  std::vector<TrayCall> tray;
+  std::vector<std::pair<Word, std::string>> menuItems; // id, label ("" for a separator)
+  std::vector<Word> destroyedMenus;
+  std::vector<Word> nullTextCalls;           // windows given a null text pointer
+  w32::wndClassEx registered;
+  std::string registeredClass;
+
+  std::string textOf(Word hwnd) const {
+    std::lock_guard lock(mu);
+    const auto it = texts.find(hwnd);
+    return it == texts.end() ? std::string() : w32::fromUtf16(it->second);
+  }
+  Word handleOf(const std::string& initialText) const {
+    for (const auto& w : windows) {
+      if (w.text == initialText) {
+        return w.handle;
+      }
+    }
+    return 0;
+  }
+  std::size_t count(const std::string& prefix) const {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& l : log) {
+      n += l.starts_with(prefix) ? 1U : 0U;
+    }
+    return n;
+  }
+
+  Word windowProcBridge() override { return 0xB81D; }
+  Word RegisterClassExW(const w32::wndClassEx& wc) override {
+    registered = wc;
+    registeredClass = w32::fromUtf16(reinterpret_cast<const char16_t*>(wc.LpszClassName));
+    note("RegisterClassExW");
+    return 1;
+  }
+  Word CreateWindowExW(Word, const char16_t* cls, const char16_t* text, Word style, Word x, Word y, Word w, Word h,
+                       Word parent, Word menu, Word, Word) override {
+    const std::string c = cls ? w32::fromUtf16(cls) : "";
+    if (parent == 0 && failMainWindow) {
+      note("CreateWindowExW main failed");
+      return 0;
+    }
+    const Word handle = nextHandle_++;
+    windows.push_back({c, text ? w32::fromUtf16(text) : "", style, static_cast<long long>(x), static_cast<long long>(y),
+                       static_cast<long long>(w), static_cast<long long>(h), parent, static_cast<long long>(menu),
+                       handle});
+    {
+      std::lock_guard lock(mu);
+      texts[handle] = text ? std::u16string(text) : u"";
+      enabled[handle] = true;
+    }
+    note("CreateWindowExW " + c);
+    if (parent == 0) {
+      shell::wndProc(handle, w32::wmCreate, 0, 0); // delivered before the call returns
+    }
+    return handle;
+  }
+  Word DefWindowProcW(Word, Word msg, Word, Word) override {
+    note("DefWindowProcW " + std::to_string(msg));
+    return 77;
+  }
+  Word ShowWindow(Word hwnd, Word cmd) override { return note("ShowWindow " + std::to_string(hwnd) + " " + std::to_string(cmd)); }
+  Word UpdateWindow(Word hwnd) override { return note("UpdateWindow " + std::to_string(hwnd)); }
+  Word SetForegroundWindow(Word hwnd) override { return note("SetForegroundWindow " + std::to_string(hwnd)); }
+  Word DestroyWindow(Word hwnd) override {
+    note("DestroyWindow " + std::to_string(hwnd));
+    shell::wndProc(hwnd, w32::wmDestroy, 0, 0); // delivered before the call returns
+    return 1;
+  }
+  Word GetMessageW(w32::winMSG*, Word, Word, Word) override { return note("GetMessageW") * 0; }
+  Word TranslateMessage(const w32::winMSG*) override { return note("TranslateMessage"); }
+  Word DispatchMessageW(const w32::winMSG*) override { return note("DispatchMessageW"); }
+  Word PostQuitMessage(Word code) override { return note("PostQuitMessage " + std::to_string(code)); }
+  Word SetTimer(Word hwnd, Word id, Word ms, Word) override {
+    return note("SetTimer " + std::to_string(hwnd) + " " + std::to_string(id) + " " + std::to_string(ms));
+  }
+  Word KillTimer(Word hwnd, Word id) override { return note("KillTimer " + std::to_string(hwnd) + " " + std::to_string(id)); }
+  Word SetWindowTextW(Word hwnd, const char16_t* text) override {
+    std::lock_guard lock(mu);
+    if (text == nullptr) {
+      nullTextCalls.push_back(hwnd);
+    } else {
+      texts[hwnd] = text;
+    }
+    log.push_back("SetWindowTextW " + std::to_string(hwnd));
+    return 1;
+  }
+  Word GetWindowTextW(Word hwnd, char16_t* buf, Word size) override {
+    std::lock_guard lock(mu);
+    const std::u16string& t = texts[hwnd];
+    const std::size_t n = std::min<std::size_t>(t.size(), size - 1);
+    std::copy_n(t.begin(), static_cast<std::ptrdiff_t>(n), buf);
+    buf[n] = u'\0';
+    log.push_back("GetWindowTextW " + std::to_string(hwnd));
+    return n;
+  }
+  Word SendMessageW(Word hwnd, Word msg, Word wParam, Word) override {
+    std::lock_guard lock(mu);
+    if (msg == w32::bmSetCheck) {
+      checks[hwnd] = wParam;
+    }
+    log.push_back("SendMessageW " + std::to_string(hwnd) + " " + std::to_string(msg));
+    return msg == w32::bmGetCheck ? checks[hwnd] : 0;
+  }
+  Word LoadIconW(Word module, Word id) override {
+    note("LoadIconW " + std::to_string(module) + " " + std::to_string(id));
+    return module != 0 ? appIcon : 0x7F00;
+  }
+  Word LoadCursorW(Word, Word id) override { return note("LoadCursorW " + std::to_string(id)) * 0 + 0xC0; }
+  Word CreatePopupMenu() override {
+    note("CreatePopupMenu");
+    return failMenu ? 0 : 0x3E0;
+  }
+  Word AppendMenuW(Word, Word flags, Word id, const char16_t* text) override {
+    menuItems.emplace_back(id, flags == w32::mfSeparator ? "" : w32::fromUtf16(text));
+    return note("AppendMenuW");
+  }
+  Word TrackPopupMenu(Word, Word flags, Word x, Word y, Word, Word hwnd, Word) override {
+    note("TrackPopupMenu " + std::to_string(flags) + " " + std::to_string(x) + " " + std::to_string(y) + " " +
+         std::to_string(hwnd));
+    return menuChoice;
+  }
+  Word DestroyMenu(Word menu) override {
+    destroyedMenus.push_back(menu);
+    return note("DestroyMenu");
+  }
+  Word GetCursorPos(w32::point32* p) override {
+    p->X = 640;
+    p->Y = 1050;
+    return note("GetCursorPos");
+  }
+  Word EnableWindow(Word hwnd, Word enable) override {
+    std::lock_guard lock(mu);
+    enabled[hwnd] = enable != 0;
+    log.push_back("EnableWindow " + std::to_string(hwnd) + " " + std::to_string(enable));
+    return 1;
+  }
+  Word Shell_NotifyIconW(Word op, const w32::notifyIconData* d) override {
+    std::lock_guard lock(mu);
+    tray.push_back({static_cast<std::uint32_t>(op), d->UFlags, w32::fromUtf16(std::u16string_view(d->SzTip, 128)), d->HWnd,
+                    d->UID, d->UCallbackMessage, d->HIcon});
+    log.push_back("Shell_NotifyIconW " + std::to_string(op));
+    return 1;
+  }
+  Word GetModuleHandleW(const char16_t*) override { return note("GetModuleHandleW") * 0 + 0x400000; }
+
+private:
+  Word note(std::string call) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(call));
+    return 1;
+  }
+  Word nextHandle_ = 0x1000;
+};
+
+class FakeRegistry final : public shell::RegistryCalls {
+public:
+  FakeRegistry() { shell::setRegistry(this); }
+  ~FakeRegistry() override { shell::setRegistry(nullptr); }
+
+  bool failOpen = false;
+  std::map<std::u16string, std::pair<std::uint32_t, std::u16string>> values; // name -> type, data
+  int openKeys = 0;
+
+  std::optional<std::uint64_t> openRunKey(bool) override {
+    if (failOpen) {
+      return std::nullopt;
+    }
+    ++openKeys;
+    return 0x80;
+  }
+  bool setString(std::uint64_t, std::u16string_view name, std::u16string_view data) override {
+    values[std::u16string(name)] = {shell::kRegSz, std::u16string(data)};
+    return true;
+  }
+  bool deleteValue(std::uint64_t, std::u16string_view name) override { return values.erase(std::u16string(name)) > 0; }
+  std::optional<std::uint32_t> valueType(std::uint64_t, std::u16string_view name) override {
+    const auto it = values.find(std::u16string(name));
+    return it == values.end() ? std::nullopt : std::optional(it->second.first);
+  }
+  void close(std::uint64_t) override { --openKeys; }
+};
+
+} // namespace cuewire::test

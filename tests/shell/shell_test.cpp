@@ -1,0 +1,325 @@
+#include <thread>
+
+#include "platform/system.hpp"
+#include "shell/settings.hpp"
+#include "shell/tray.hpp"
+#include "support/publish_fixture.hpp"
+#include "shell/fake_win32.hpp"
+
+namespace cuewire {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace w32;
+
+class Shell : public test::PublishTest {
+protected:
+  Shell() {
+    debugOn = false;
+    handles = {};
+  }
+  ~Shell() override { handles = {}; }
+
+  void start() {
+    shell::initGUI();
+    ASSERT_NE(handles.hwndMain, 0U);
+  }
+  void setLive(bool connected, std::string artist, std::string title, bool cover = false,
+               std::chrono::system_clock::time_point sent = {}) {
+    std::lock_guard lock(state.mu);
+    state.traktorConnected = connected;
+    state.lastArtist = std::move(artist);
+    state.lastTitle = std::move(title);
+    state.lastCoverFound = cover;
+    state.lastSentAt = sent;
+  }
+  // Waits for a test send's thread to put the button back: "Test senden", enabled.
+  bool buttonRestored() {
+    for (int i = 0; i < 200; ++i) {
+      bool enabled = false;
+      {
+        std::lock_guard lock(fake.mu);
+        enabled = fake.enabled[handles.hwndBtnTest];
+      }
+      if (enabled) { // the text was put back just before
+        return fake.textOf(handles.hwndBtnTest) == "Test senden";
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::vector<std::string> values() {
+    return {fake.textOf(handles.hwndTraktorVal), fake.textOf(handles.hwndAPIVal), fake.textOf(handles.hwndArtistVal),
+            fake.textOf(handles.hwndTitleVal),   fake.textOf(handles.hwndCoverVal), fake.textOf(handles.hwndSentAtVal)};
+  }
+
+  test::FakeWin32 fake;
+  test::FakeRegistry registry;
+};
+
+TEST(W32Text, ConversionsAtTheBoundary) {
+  EXPECT_EQ(toUtf16("Gr\u00fc\u00dfe \U0001F3A7"), u"Gr\u00fc\u00dfe \U0001F3A7");
+  EXPECT_EQ(toUtf16("a\xff"), u"a\uFFFD");
+  EXPECT_FALSE(toUtf16(std::string("a\0b", 3)));
+  EXPECT_EQ(fromUtf16(u"ok\0ignored"), "ok");
+  EXPECT_EQ(fromUtf16(std::u16string(1, char16_t(0xD800)) + u"x"), "\uFFFDx");
+  EXPECT_EQ(fromUtf16(u"\U0001F3A7"), "\U0001F3A7");
+}
+
+TEST_F(Shell, WrappersPackTheirCalls) {
+  w32SetText(0, "nothing");
+  EXPECT_TRUE(fake.log.empty()) << "a control that does not exist is skipped";
+  w32SetText(0x42, std::string("a\0b", 3));
+  EXPECT_EQ(fake.nullTextCalls, std::vector<Word>{0x42});
+  fake.texts[0x43] = std::u16string(600, u'x');
+  EXPECT_EQ(w32GetText(0x43), std::string(511, 'x'));
+  fake.appIcon = 0;
+  EXPECT_EQ(w32LoadAppIcon(), 0x7F00U) << "the stock icon when the program has none";
+  EXPECT_EQ(w32TrackPopupMenu(0x3E0, 0x1000, -5, 7), 0U);
+  EXPECT_EQ(fake.log.back(), "TrackPopupMenu 386 18446744073709551611 7 4096");
+}
+
+TEST_F(Shell, WindowAndTwentyFourControls) {
+  start();
+  EXPECT_EQ(fake.registeredClass, "QZMCuewire050");
+  EXPECT_EQ(fake.registered.HbrBackground, 16U);
+  EXPECT_EQ(fake.registered.WndProc, 0xB81DU);
+  EXPECT_EQ(fake.registered.HIcon, fake.registered.HIconSm);
+  const test::CreatedWindow& main = fake.windows.at(0);
+  EXPECT_EQ(main.text, "Cuewire v0.5.3  \u2014  Moonfold");
+  EXPECT_EQ(main.style, 0xCA0000U);
+  EXPECT_EQ(std::vector<long long>({main.x, main.y, main.w, main.h}), std::vector<long long>({100, 100, 474, 460}));
+  struct Want {
+    std::string cls, text;
+    Word style;
+    long long x, y, w, h, id;
+  };
+  const std::vector<Want> want = {
+      {"STATIC", "VERBINDUNG", 0x50000000, 14, 12, 444, 16, 0},
+      {"STATIC", "Traktor Broadcast:", 0x50000000, 20, 36, 155, 18, 0},
+      {"STATIC", "Warte auf Traktor...", 0x50000000, 180, 36, 276, 18, 0},
+      {"STATIC", "Overlay API:", 0x50000000, 20, 58, 155, 18, 0},
+      {"STATIC", "Pruefe Verbindung...", 0x50000000, 180, 58, 276, 18, 0},
+      {"STATIC", "", 0x50001000, 14, 84, 444, 2, 0},
+      {"STATIC", "LETZTER TRACK", 0x50000000, 14, 94, 444, 16, 0},
+      {"STATIC", "Artist:", 0x50000000, 20, 118, 155, 18, 0},
+      {"STATIC", "-", 0x50000000, 180, 118, 276, 18, 0},
+      {"STATIC", "Titel:", 0x50000000, 20, 140, 155, 18, 0},
+      {"STATIC", "-", 0x50000000, 180, 140, 276, 18, 0},
+      {"STATIC", "Cover:", 0x50000000, 20, 162, 155, 18, 0},
+      {"STATIC", "-", 0x50000000, 180, 162, 276, 18, 0},
+      {"STATIC", "Zuletzt gesendet:", 0x50000000, 20, 184, 155, 18, 0},
+      {"STATIC", "-", 0x50000000, 180, 184, 276, 18, 0},
+      {"STATIC", "", 0x50001000, 14, 210, 444, 2, 0},
+      {"STATIC", "EINSTELLUNGEN", 0x50000000, 14, 220, 444, 16, 0},
+      {"STATIC", "Overlay API URL:", 0x50000000, 20, 244, 155, 18, 0},
+      {"EDIT", cfg.APIURL.load(), 0x50800080, 20, 262, 434, 24, 105},
+      {"BUTTON", "Test senden", 0x50010000, 20, 302, 98, 28, 101},
+      {"BUTTON", "Speichern", 0x50010000, 128, 302, 98, 28, 102},
+      {"BUTTON", "Minimieren", 0x50010000, 236, 302, 98, 28, 103},
+      {"BUTTON", "Beenden", 0x50010000, 344, 302, 110, 28, 106},
+      {"BUTTON", "Beim Windows-Start automatisch starten", 0x50010003, 20, 348, 434, 24, 104},
+  };
+  ASSERT_EQ(fake.windows.size(), 25U);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const test::CreatedWindow& c = fake.windows[i + 1];
+    EXPECT_EQ(c.cls, want[i].cls) << i;
+    EXPECT_EQ(c.text, want[i].text) << i;
+    EXPECT_EQ(c.style, want[i].style) << i;
+    EXPECT_EQ(std::vector<long long>({c.x, c.y, c.w, c.h, c.id}),
+              std::vector<long long>({want[i].x, want[i].y, want[i].w, want[i].h, want[i].id}))
+        << i;
+    EXPECT_EQ(c.parent, handles.hwndMain);
+  }
+  EXPECT_EQ(handles.hwndTraktorVal, fake.windows[3].handle);
+  EXPECT_EQ(handles.hwndSentAtVal, fake.windows[15].handle);
+  EXPECT_EQ(handles.hwndBtnTest, fake.windows[20].handle);
+  // The timer started inside the creation call, the tray icon after the controls, then shown.
+  EXPECT_EQ(fake.count("SetTimer " + std::to_string(handles.hwndMain) + " 1 1000"), 1U);
+  ASSERT_EQ(fake.tray.size(), 1U);
+  EXPECT_EQ(fake.tray[0].op, nimAdd);
+  EXPECT_EQ(fake.tray[0].flags, 7U);
+  EXPECT_EQ(fake.tray[0].tip, "Cuewire v0.5.3");
+  EXPECT_EQ(fake.tray[0].uid, 1U);
+  EXPECT_EQ(fake.tray[0].callback, 0x8001U);
+  EXPECT_EQ(fake.count("ShowWindow " + std::to_string(handles.hwndMain) + " 5"), 1U);
+  EXPECT_EQ(fake.count("UpdateWindow"), 1U);
+}
+
+TEST_F(Shell, StartsHiddenOrHeadless) {
+  cfg.AutoStartMinimized = true;
+  start();
+  EXPECT_EQ(fake.count("ShowWindow"), 0U);
+  EXPECT_EQ(fake.tray.size(), 1U) << "only the tray icon shows";
+  shell::wndProc(handles.hwndMain, wmTrayIcon, 1, wmLButtonDblClk);
+  EXPECT_EQ(fake.count("ShowWindow " + std::to_string(handles.hwndMain) + " 5"), 1U);
+
+  handles = {};
+  test::FakeWin32 failing;
+  failing.failMainWindow = true;
+  shell::initGUI();
+  EXPECT_EQ(handles.hwndMain, 0U);
+  EXPECT_TRUE(failing.tray.empty());
+  EXPECT_EQ(failing.windows.size(), 0U);
+}
+
+TEST_F(Shell, RefreshTextsAndTips) {
+  start();
+  const auto sent = std::chrono::system_clock::now();
+  const std::string sentText = shell::sentAtText(sent);
+  struct Case {
+    bool connected;
+    std::string artist, title;
+    bool cover;
+    std::chrono::system_clock::time_point sent;
+    std::vector<std::string> values;
+    std::string tip;
+  };
+  const Case cases[] = {
+      {false, "", "", false, {}, {"Warte auf Traktor...", "Nicht erreichbar", "-", "-", "-", "-"}, "Cuewire v0.5.3"},
+      {true, "", "", false, {}, {"Verbunden", "Nicht erreichbar", "-", "-", "-", "-"}, "Cuewire - Verbunden"},
+      {true, "Moby", "", true, sent, {"Verbunden", "Nicht erreichbar", "Moby", "-", "Gefunden", sentText}, "Moby - "},
+      {true, "", "Intro", false, {}, {"Verbunden", "Nicht erreichbar", "-", "Intro", "Nicht gefunden", "-"},
+       "Cuewire - Verbunden"},
+      {false, "Air", "Alpha", true, sent, {"Warte auf Traktor...", "Nicht erreichbar", "Air", "Alpha", "Gefunden", sentText},
+       "Cuewire v0.5.3"},
+  };
+  for (const auto& c : cases) {
+    setLive(c.connected, c.artist, c.title, c.cover, c.sent);
+    shell::wndProc(handles.hwndMain, wmTimer, timerUpdateID, 0);
+    EXPECT_EQ(values(), c.values) << c.artist << "/" << c.title;
+    EXPECT_EQ(fake.tray.back().op, nimModify);
+    EXPECT_EQ(fake.tray.back().flags, nifTip);
+    EXPECT_EQ(fake.tray.back().tip, c.tip);
+  }
+  {
+    std::lock_guard lock(state.mu);
+    state.apiReachable = true;
+  }
+  shell::refreshGUI();
+  EXPECT_EQ(fake.textOf(handles.hwndAPIVal), "Erreichbar");
+  // A tip longer than the record holds keeps its first 127 UTF-16 units.
+  setLive(true, std::string(100, 'a'), std::string(100, 'b'));
+  shell::refreshGUI();
+  EXPECT_EQ(fake.tray.back().tip, std::string(100, 'a') + " - " + std::string(24, 'b'));
+  const std::size_t before = fake.log.size();
+  shell::wndProc(handles.hwndMain, wmTimer, 99, 0);
+  EXPECT_EQ(fake.log.size(), before) << "another timer does nothing";
+  EXPECT_EQ(shell::sentAtText({}), "-");
+}
+
+TEST_F(Shell, TestButtonCycle) {
+  start();
+  overlay.setDelay(300ms);
+  shell::wndProc(handles.hwndMain, wmCommand, idcBtnTest, handles.hwndBtnTest);
+  EXPECT_EQ(fake.textOf(handles.hwndBtnTest), "Sende...");
+  {
+    std::lock_guard lock(fake.mu);
+    EXPECT_FALSE(fake.enabled[handles.hwndBtnTest]);
+  }
+  ASSERT_TRUE(overlay.waitForRequests(1, 2s));
+  EXPECT_EQ(overlay.requests()[0].body, R"({"artist":"Moonfold","title":"Test Signal"})");
+  EXPECT_TRUE(buttonRestored());
+  std::lock_guard lock(state.mu);
+  EXPECT_NE(state.lastSentAt, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(state.lastArtist, "") << "a test send is not a track";
+}
+
+TEST_F(Shell, SaveTakesTheFieldAsTyped) {
+  // The save writes config.json beside the running executable: here, the test binary's.
+  const auto file = cfgPath();
+  std::filesystem::remove(file);
+  start();
+  const std::string before = cfg.APIURL.load();
+  fake.texts[handles.hwndURLEdit] = u"";
+  shell::wndProc(handles.hwndMain, wmCommand, idcBtnSave, 0);
+  EXPECT_EQ(fake.textOf(handles.hwndURLEdit), before) << "an empty field gets the current URL back";
+  EXPECT_EQ(cfg.APIURL.load(), before);
+
+  EXPECT_FALSE(std::filesystem::exists(file)) << "nothing saved";
+
+  fake.texts[handles.hwndURLEdit] = u"  http://10.0.0.5:3000  ";
+  cfg.BroadcastPort = 9000;
+  shell::saveUISettings();
+  EXPECT_EQ(cfg.APIURL.load(), "  http://10.0.0.5:3000  ");
+  Config expected = cfg;
+  EXPECT_EQ(platform::readWholeFile(file).value_or(""), encodeConfig(expected));
+  EXPECT_NE(platform::readWholeFile(file).value_or("").find("\"broadcastPort\": 9000"), std::string::npos);
+  fake.texts[handles.hwndURLEdit] = u"http://h/" + std::u16string(600, u'p');
+  shell::saveUISettings();
+  EXPECT_EQ(cfg.APIURL.load().size(), 511U);
+  std::filesystem::remove(file);
+}
+
+TEST_F(Shell, TrayMenuCommands) {
+  start();
+  fake.menuChoice = 0; // dismissed
+  shell::wndProc(handles.hwndMain, wmTrayIcon, 1, wmRButtonUp);
+  EXPECT_EQ(fake.menuItems, (std::vector<std::pair<Word, std::string>>{
+                                {idmShow, "Oeffnen"}, {idmTest, "Test senden"}, {0, ""}, {idmQuit, "Beenden"}}));
+  EXPECT_EQ(fake.destroyedMenus.size(), 1U);
+  EXPECT_EQ(fake.count("TrackPopupMenu 386 640 1050 " + std::to_string(handles.hwndMain)), 1U);
+
+  fake.menuChoice = idmShow;
+  shell::showTrayContextMenu();
+  EXPECT_EQ(fake.count("ShowWindow " + std::to_string(handles.hwndMain) + " 5"), 2U);
+
+  fake.menuChoice = idmTest;
+  shell::showTrayContextMenu();
+  EXPECT_TRUE(overlay.waitForRequests(1, 2s));
+  EXPECT_TRUE(buttonRestored()) << "the send's thread is done with the window";
+
+  fake.menuChoice = idmQuit;
+  shell::showTrayContextMenu();
+  EXPECT_EQ(fake.count("DestroyWindow"), 1U);
+  EXPECT_EQ(fake.count("PostQuitMessage 0"), 1U);
+  EXPECT_EQ(fake.tray.back().op, nimDelete);
+  EXPECT_EQ(fake.destroyedMenus.size(), 4U) << "destroyed on every way out";
+
+  fake.failMenu = true;
+  const std::size_t before = fake.count("TrackPopupMenu");
+  shell::showTrayContextMenu();
+  EXPECT_EQ(fake.count("TrackPopupMenu"), before);
+  shell::wndProc(handles.hwndMain, wmTrayIcon, 1, 0x0201); // a single click does nothing
+  EXPECT_EQ(fake.count("TrackPopupMenu"), before);
+}
+
+TEST_F(Shell, CloseMinimizeAndQuit) {
+  start();
+  shell::wndProc(handles.hwndMain, wmCommand, idcBtnMinimize, 0);
+  EXPECT_EQ(fake.count("ShowWindow " + std::to_string(handles.hwndMain) + " 0"), 1U);
+  EXPECT_EQ(shell::wndProc(handles.hwndMain, 0x0200, 1, 2), 77U) << "unhandled messages go to DefWindowProc";
+  shell::wndProc(handles.hwndMain, wmClose, 0, 0);
+  EXPECT_EQ(fake.count("Shell_NotifyIconW 2"), 2U) << "removed by the shutdown and by the destroy handling";
+  EXPECT_EQ(fake.count("KillTimer " + std::to_string(handles.hwndMain) + " 1"), 1U);
+  EXPECT_EQ(fake.count("PostQuitMessage 0"), 1U);
+}
+
+TEST_F(Shell, Autostart) {
+  const auto exe = platform::executablePath();
+  ASSERT_TRUE(exe);
+  shell::setAutostart(true);
+  ASSERT_TRUE(registry.values.contains(u"MoonfoldCuewire"));
+  EXPECT_EQ(registry.values[u"MoonfoldCuewire"].second, *toUtf16("\"" + exe->string() + "\""));
+  EXPECT_TRUE(shell::getAutostart());
+  start();
+  EXPECT_EQ(fake.checks[handles.hwndAutostart], bstChecked) << "the box starts ticked";
+
+  fake.checks[handles.hwndAutostart] = 0;
+  shell::wndProc(handles.hwndMain, wmCommand, idcChkAutostart, handles.hwndAutostart);
+  EXPECT_FALSE(registry.values.contains(u"MoonfoldCuewire"));
+  shell::setAutostart(false); // already gone: nothing changes
+  EXPECT_FALSE(shell::getAutostart());
+
+  registry.values[u"MoonfoldCuewire"] = {shell::kRegDword, u""};
+  EXPECT_FALSE(shell::getAutostart()) << "a value of another type does not count";
+  registry.values[u"MoonfoldCuewire"] = {shell::kRegExpandSz, u"elsewhere"};
+  EXPECT_TRUE(shell::getAutostart());
+  registry.failOpen = true;
+  EXPECT_FALSE(shell::getAutostart());
+  shell::setAutostart(true);
+  EXPECT_EQ(registry.openKeys, 0) << "every opened key was closed";
+}
+
+} // namespace
+} // namespace cuewire
