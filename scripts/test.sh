@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Linux build (units, loopback components and the real
 # binary), the AddressSanitizer+UBSan and ThreadSanitizer builds (units and components),
-# and the Windows build, whose tests run under Wine and whose .exe is started under Wine by
-# the Linux end-to-end tests.
+# the Windows build, whose tests run under Wine and whose .exe is started under Wine by the
+# Linux end-to-end tests (its window in a Wine virtual desktop on Xvfb), and the fuzzers.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -41,11 +41,19 @@ build() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" || { echo "build $1 FAILED"; status=1; return 1; }
 }
 
+# A display for the desktop tests: Wine draws the real window into a virtual desktop on it.
+display=":$((90 + RANDOM % 9))"
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY="$display"
+trap 'kill "$xvfb_pid" 2>/dev/null' EXIT
+
 if build windows; then
   step "tests: windows (under Wine)"
   scripts/wine-session start
   run_ctest --preset windows
   export CUEWIRE_WINDOWS_EXE="$root/build/windows/cuewire.exe"
+  export CUEWIRE_GUI_PROBE="$root/build/windows/tests/gui_probe.exe"
 fi
 
 if build linux-debug; then

@@ -1,6 +1,8 @@
 // The Run key of HKEY_CURRENT_USER through the system's registry functions (Windows only).
 #include <windows.h>
 
+#include <string>
+
 #include "shell/registry_windows.hpp"
 
 namespace cuewire::shell {

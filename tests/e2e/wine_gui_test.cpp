@@ -1,0 +1,170 @@
+// The real .exe's window under Wine, in a virtual desktop on Xvfb, worked through a small
+// Win32 helper of ours (gui_probe.exe). Runs when the test command names both programs and a
+// display: CUEWIRE_WINDOWS_EXE, CUEWIRE_GUI_PROBE and DISPLAY.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/process.hpp"
+#include "support/loopback.hpp"
+#include "support/publish_fixture.hpp"
+
+namespace cuewire::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+class WineGui : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!env("CUEWIRE_WINDOWS_EXE") || !env("CUEWIRE_GUI_PROBE") || !env("DISPLAY")) {
+      GTEST_SKIP() << "needs CUEWIRE_WINDOWS_EXE, CUEWIRE_GUI_PROBE and DISPLAY";
+    }
+    std::filesystem::copy_file(env("CUEWIRE_WINDOWS_EXE"), dir.path() / "cuewire.exe");
+    std::filesystem::copy_file(env("CUEWIRE_GUI_PROBE"), dir.path() / "gui_probe.exe");
+  }
+
+  void start(bool minimized) {
+    std::ofstream(dir.path() / "config.json") << "{\"apiUrl\": \"" << overlay.baseURL() << "\", \"broadcastPort\": "
+                                              << port << ", \"autoStartMinimized\": " << (minimized ? "true" : "false")
+                                              << "}";
+    app = std::make_unique<Process>(std::vector<std::string>{"wine", (dir.path() / "cuewire.exe").string()}, dir.path());
+    ASSERT_EQ(probe({"wait", "60"}), "Cuewire v0.5.3  \u2014  Moonfold\n") << app->output();
+  }
+
+  // Runs the helper and returns what it printed.
+  std::string probe(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"wine", (dir.path() / "gui_probe.exe").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TempDir scratch;
+    Process p(argv, scratch.path());
+    const auto status = p.waitExit(90s);
+    EXPECT_EQ(status, 0) << args[0] << ": " << p.output();
+    return p.output();
+  }
+
+  // The control texts in creation order.
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    std::istringstream lines(probe({"texts"}));
+    for (std::string line; std::getline(lines, line);) {
+      out.push_back(line.substr(line.find('|', line.find('|') + 1) + 1));
+    }
+    return out;
+  }
+
+  // Waits until the control at `index` shows `want`.
+  bool waitForText(std::size_t index, const std::string& want) {
+    for (int i = 0; i < 30; ++i) {
+      const auto t = texts();
+      if (t.size() > index && t[index] == want) {
+        return true;
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    return false;
+  }
+
+  TempDir dir;
+  std::uint16_t port = freePort();
+  StubHttpServer overlay{[](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); }};
+  std::unique_ptr<Process> app;
+};
+
+// Control order: 2 Traktor, 4 API, 8 artist, 10 title, 12 cover, 14 sent at, 18 URL, 19 test button.
+TEST_F(WineGui, WindowShowsTheLiveStateAndItsButtonsWork) {
+  start(false);
+  EXPECT_EQ(probe({"visible"}), "1\n");
+  auto t = texts();
+  ASSERT_EQ(t.size(), 24U);
+  EXPECT_EQ(t[0], "VERBINDUNG");
+  EXPECT_EQ(t[2], "Warte auf Traktor...");
+  EXPECT_TRUE(t[4] == "Pruefe Verbindung..." || t[4] == "Erreichbar") << t[4];
+  EXPECT_EQ(std::vector<std::string>(t.begin() + 8, t.begin() + 15),
+            (std::vector<std::string>{"-", "Titel:", "-", "Cover:", "-", "Zuletzt gesendet:", "-"}));
+  EXPECT_EQ(t[18], overlay.baseURL());
+
+  // A source connects and an admin update names the track.
+  net::TcpConn source = connectLoopback(port);
+  ASSERT_TRUE(source.writeAll("SOURCE /traktor ICE/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
+                              "Content-Type: audio/mpeg\r\n\r\n"));
+  EXPECT_EQ(roundTrip(port,
+                      "GET /admin/metadata?song=Kiasmos+-+Blurred HTTP/1.0\r\n"
+                      "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n",
+                      30s)
+                .substr(0, 15),
+            "HTTP/1.0 200 OK");
+  EXPECT_TRUE(waitForText(2, "Verbunden"));
+  EXPECT_TRUE(waitForText(8, "Kiasmos"));
+  for (int i = 0; i < 30 && texts()[14] == "-"; ++i) { // the post is done; the next refresh shows it
+    std::this_thread::sleep_for(300ms);
+  }
+  t = texts();
+  EXPECT_EQ(t[10], "Blurred");
+  EXPECT_EQ(t[12], "Nicht gefunden");
+  const std::string sentAfterTrack = t[14];
+  EXPECT_EQ(sentAfterTrack.size(), 8U) << sentAfterTrack;
+
+  // "Test senden": the overlay gets the test track and the send time moves on.
+  std::this_thread::sleep_for(1100ms);
+  probe({"click", "101"});
+  bool moved = false;
+  for (int i = 0; i < 30 && !moved; ++i) {
+    moved = texts()[14] != sentAfterTrack;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(moved);
+  const auto requests = overlay.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const RecordedRequest& r) {
+    return r.body == R"({"artist":"Moonfold","title":"Test Signal"})";
+  }));
+  EXPECT_TRUE(waitForText(19, "Test senden"));
+
+  // The autostart box writes the Run value with the quoted path, and removes it again.
+  probe({"click", "104"});
+  EXPECT_EQ(probe({"checked", "104"}), "1\n");
+  {
+    TempDir scratch;
+    Process query({"wine", "reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
+                   "MoonfoldCuewire"},
+                  scratch.path());
+    ASSERT_EQ(query.waitExit(60s), 0) << query.output();
+    EXPECT_NE(query.output().find("REG_SZ"), std::string::npos) << query.output();
+    EXPECT_NE(query.output().find("cuewire.exe\""), std::string::npos) << query.output();
+  }
+  probe({"click", "104"});
+  {
+    TempDir scratch;
+    Process query({"wine", "reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
+                   "MoonfoldCuewire"},
+                  scratch.path());
+    EXPECT_NE(query.waitExit(60s), 0) << "the value is gone: " << query.output();
+  }
+
+  probe({"close"});
+  EXPECT_EQ(app->waitExit(30s), 0) << app->output();
+}
+
+TEST_F(WineGui, StartsHiddenAndTheTrayBringsItBack) {
+  start(true);
+  EXPECT_EQ(probe({"visible"}), "0\n");
+  probe({"traydblclick"});
+  bool shown = false;
+  for (int i = 0; i < 30 && !shown; ++i) {
+    shown = probe({"visible"}) == "1\n";
+  }
+  EXPECT_TRUE(shown);
+  probe({"click", "106"}); // "Beenden"
+  EXPECT_EQ(app->waitExit(30s), 0) << app->output();
+}
+
+} // namespace
+} // namespace cuewire::test

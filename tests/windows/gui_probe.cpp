@@ -1,0 +1,100 @@
+// A small Win32 helper for the desktop tests under Wine: finds Cuewire's main window by its
+// class and reads or works its controls, one command per run.
+//
+//   gui_probe wait SECONDS      the window's title, once the window exists (exit 1 if it never does)
+//   gui_probe visible           "1" or "0"
+//   gui_probe texts             one line per control: id, class and text, separated by '|'
+//   gui_probe text ID           the text of one control
+//   gui_probe click ID          a click on a button or check box
+//   gui_probe checked ID        "1" or "0"
+//   gui_probe settext ID TEXT   replaces an edit field's text
+//   gui_probe traydblclick      the tray icon's double click, as the notification area sends it
+//   gui_probe close             the caption's close button
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+HWND mainWindow() { return FindWindowW(L"QZMCuewire050", nullptr); }
+
+std::string utf8(const wchar_t* w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide(const char* s) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s, -1, out.data(), n);
+  return out;
+}
+
+std::string textOf(HWND h) {
+  wchar_t buf[1024] = {};
+  SendMessageW(h, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buf)); // works across processes
+  return utf8(buf);
+}
+
+BOOL CALLBACK printChild(HWND h, LPARAM) {
+  wchar_t cls[64] = {};
+  GetClassNameW(h, cls, 64);
+  std::printf("%d|%s|%s\n", GetDlgCtrlID(h), utf8(cls).c_str(), textOf(h).c_str());
+  return TRUE;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    return 2;
+  }
+  _setmode(_fileno(stdout), _O_BINARY); // "\n" stays "\n"
+  const std::string cmd = argv[1];
+  if (cmd == "wait") {
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (HWND h = mainWindow()) {
+        std::printf("%s\n", textOf(h).c_str());
+        return 0;
+      }
+      Sleep(100);
+    }
+    return 1;
+  }
+  HWND main = mainWindow();
+  if (main == nullptr) {
+    std::fprintf(stderr, "no window of class QZMCuewire050\n");
+    return 1;
+  }
+  const auto control = [&](int index) { return GetDlgItem(main, std::atoi(argv[index])); };
+  if (cmd == "visible") {
+    std::printf("%d\n", IsWindowVisible(main) ? 1 : 0);
+  } else if (cmd == "texts") {
+    EnumChildWindows(main, printChild, 0);
+  } else if (cmd == "text" && argc > 2) {
+    std::printf("%s\n", textOf(control(2)).c_str());
+  } else if (cmd == "click" && argc > 2) {
+    // BM_CLICK sends the press and release, so the button notifies its parent as on a real click.
+    SendMessageW(control(2), BM_CLICK, 0, 0);
+  } else if (cmd == "checked" && argc > 2) {
+    std::printf("%d\n", SendMessageW(control(2), BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0);
+  } else if (cmd == "settext" && argc > 3) {
+    const std::wstring w = wide(argv[3]);
+    SendMessageW(control(2), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()));
+  } else if (cmd == "traydblclick") {
+    PostMessageW(main, 0x8001, 1, WM_LBUTTONDBLCLK);
+  } else if (cmd == "close") {
+    PostMessageW(main, WM_CLOSE, 0, 0);
+  } else {
+    return 2;
+  }
+  return 0;
+}
