@@ -127,98 +127,92 @@ std::string iTunesBaseURL() { return envOr("CUEWIRE_ITUNES_URL", "https://itunes
 
 std::string deezerBaseURL() { return envOr("CUEWIRE_DEEZER_URL", "https://api.deezer.com"); }
 
-std::string fetchITunesCover(std::string_view artist, std::string_view title) {
-  const auto body = search(
-      iTunesBaseURL() + "/search?term=" + coverQuery(artist, title) + "&media=music&entity=musicTrack&limit=5", "iTunes");
-  if (!body) {
-    return {};
-  }
-  auto doc = firstJsonValue(*body);
-  const auto parseError = [](const std::string& why) {
-    logDebug("[COVER] iTunes parse error: " + why);
-    return std::string();
-  };
-  if (!doc) {
-    return parseError(doc.error());
-  }
-  if (!doc->is_null() && !doc->is_object()) {
-    return parseError("reply is not an object");
-  }
-  const Json reply = doc->is_object() ? *doc : Json::object();
+namespace {
+
+// What a service's reply names: a cover URL, empty text for none, or why it is unreadable.
+using ReplyReading = std::expected<std::string, std::string>;
+
+ReplyReading readITunesReply(const Json& reply) {
   if (reply.contains("resultCount") && !reply["resultCount"].is_null() && !reply["resultCount"].is_number_integer()) {
-    return parseError("resultCount is not an integer");
+    return std::unexpected("resultCount is not an integer");
   }
   if (!arrayOfObjectsOrAbsent(reply, "results")) {
-    return parseError("results is not a list of objects");
+    return std::unexpected("results is not a list of objects");
   }
-  if (reply.contains("results") && reply["results"].is_array()) {
+  const bool haveResults = reply.contains("results") && reply["results"].is_array();
+  if (haveResults) {
     for (const Json& r : reply["results"]) {
       if (r.is_object() && !textOrAbsent(r, "artworkUrl100")) {
-        return parseError("artworkUrl100 is not a text");
+        return std::unexpected("artworkUrl100 is not a text");
       }
     }
   }
   const long long count = reply.contains("resultCount") && reply["resultCount"].is_number_integer()
                               ? reply["resultCount"].get<long long>()
                               : 0;
-  if (count > 0 && reply.contains("results") && reply["results"].is_array() && !reply["results"].empty()) {
-    const Json& first = reply["results"][0];
-    std::string url = first.is_object() ? textAt(first, "artworkUrl100") : std::string();
-    if (!url.empty()) {
-      if (const auto at = url.find("100x100bb"); at != std::string::npos) {
-        url.replace(at, 9, "600x600bb"); // the 600 by 600 picture instead of the thumbnail
-      }
-      logDebug("[COVER] iTunes: " + url);
-      return url;
-    }
+  if (count <= 0 || !haveResults || reply["results"].empty() || !reply["results"][0].is_object()) {
+    return std::string(); // only the first result is looked at
   }
-  logDebug("[COVER] iTunes: no results");
-  return {};
+  std::string url = textAt(reply["results"][0], "artworkUrl100");
+  if (const auto at = url.find("100x100bb"); at != std::string::npos) {
+    url.replace(at, 9, "600x600bb"); // the 600 by 600 picture instead of the thumbnail
+  }
+  return url;
 }
 
-std::string fetchDeezerCover(std::string_view artist, std::string_view title) {
-  const auto body = search(deezerBaseURL() + "/search?q=" + coverQuery(artist, title) + "&limit=1", "Deezer");
+ReplyReading readDeezerReply(const Json& reply) {
+  if (!arrayOfObjectsOrAbsent(reply, "data")) {
+    return std::unexpected("data is not a list of objects");
+  }
+  if (!reply.contains("data") || !reply["data"].is_array()) {
+    return std::string();
+  }
+  for (const Json& d : reply["data"]) {
+    if (d.is_object() && d.contains("album") && !d["album"].is_null() &&
+        (!d["album"].is_object() || !textOrAbsent(d["album"], "cover_xl") || !textOrAbsent(d["album"], "cover_big"))) {
+      return std::unexpected("album is not an object with text covers");
+    }
+  }
+  const Json& data = reply["data"];
+  if (data.empty() || !data[0].is_object() || !data[0].contains("album") || !data[0]["album"].is_object()) {
+    return std::string();
+  }
+  std::string url = textAt(data[0]["album"], "cover_xl");
+  return url.empty() ? textAt(data[0]["album"], "cover_big") : url;
+}
+
+// One search: the request, the first JSON value of the reply (whatever its status code) read
+// by `read`, and the debug lines of each outcome. Empty text for no cover.
+std::string askService(const std::string& service, const std::string& url, ReplyReading (*read)(const Json&)) {
+  const auto body = search(url, service.c_str());
   if (!body) {
     return {};
   }
   auto doc = firstJsonValue(*body);
-  const auto parseError = [](const std::string& why) {
-    logDebug("[COVER] Deezer parse error: " + why);
-    return std::string();
-  };
-  if (!doc) {
-    return parseError(doc.error());
+  ReplyReading found = !doc ? ReplyReading(std::unexpected(doc.error()))
+                       : doc->is_null()    ? read(Json::object())
+                       : doc->is_object()  ? read(*doc)
+                                           : ReplyReading(std::unexpected("reply is not an object"));
+  if (!found) {
+    logDebug("[COVER] " + service + " parse error: " + found.error());
+    return {};
   }
-  if (!doc->is_null() && !doc->is_object()) {
-    return parseError("reply is not an object");
-  }
-  const Json reply = doc->is_object() ? *doc : Json::object();
-  if (!arrayOfObjectsOrAbsent(reply, "data")) {
-    return parseError("data is not a list of objects");
-  }
-  if (reply.contains("data") && reply["data"].is_array()) {
-    for (const Json& d : reply["data"]) {
-      if (!d.is_object() || !d.contains("album") || d["album"].is_null()) {
-        continue;
-      }
-      const Json& album = d["album"];
-      if (!album.is_object() || !textOrAbsent(album, "cover_xl") || !textOrAbsent(album, "cover_big")) {
-        return parseError("album is not an object with text covers");
-      }
-    }
-    if (!reply["data"].empty() && reply["data"][0].is_object() && reply["data"][0].contains("album") &&
-        reply["data"][0]["album"].is_object()) {
-      const Json& album = reply["data"][0]["album"];
-      for (const char* key : {"cover_xl", "cover_big"}) {
-        if (std::string url = textAt(album, key); !url.empty()) {
-          logDebug("[COVER] Deezer: " + url);
-          return url;
-        }
-      }
-    }
-  }
-  logDebug("[COVER] Deezer: no results");
-  return {};
+  logDebug(found->empty() ? "[COVER] " + service + ": no results" : "[COVER] " + service + ": " + *found);
+  return *found;
+}
+
+} // namespace
+
+std::string fetchITunesCover(std::string_view artist, std::string_view title) {
+  return askService("iTunes",
+                    iTunesBaseURL() + "/search?term=" + coverQuery(artist, title) +
+                        "&media=music&entity=musicTrack&limit=5",
+                    readITunesReply);
+}
+
+std::string fetchDeezerCover(std::string_view artist, std::string_view title) {
+  return askService("Deezer", deezerBaseURL() + "/search?q=" + coverQuery(artist, title) + "&limit=1",
+                    readDeezerReply);
 }
 
 std::string fetchCoverURL(std::string_view artist, std::string_view title) {
