@@ -31,8 +31,9 @@ TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
   const std::uint16_t port = freePort();
   std::ofstream(dir.path() / "config.json")
       << "{\"apiUrl\": \"" << overlay.baseURL() << "\", \"broadcastPort\": " << port << "}";
-  // Wine runs the program in its own process: killing it ends the program.
-  Process proc({"wine", (dir.path() / "cuewire.exe").string()}, dir.path());
+  // Wine runs the program in its own process: killing it ends the program. Without a
+  // display no window can be made, and the program serves on headless.
+  Process proc({"env", "-u", "DISPLAY", "wine", (dir.path() / "cuewire.exe").string()}, dir.path());
 
   std::string answer;
   const auto end = std::chrono::steady_clock::now() + 120s;
@@ -49,6 +50,7 @@ TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
   EXPECT_EQ(roundTrip(port, "PUT /elsewhere HTTP/1.1\r\n\r\n", 5s), "HTTP/1.0 404 Not Found\r\n\r\n");
   EXPECT_TRUE(proc.waitForOutput("Broadcast listener active on  0.0.0.0:" + std::to_string(port), 10s))
       << "the log of a GUI-subsystem program reaches redirected output: " << proc.output();
+  EXPECT_TRUE(proc.waitForOutput("] [!] GUI init failed \u2014 running headless\n", 10s)) << proc.output();
 
   // An admin update: WinHTTP asks both search stubs, the overlay client posts the track.
   const std::string reply = roundTrip(port,
