@@ -18,15 +18,7 @@ protected:
   Running app{{}, "\"apiUrl\": \"" + overlay.baseURL() + "\""};
 
   // The bodies posted after the startup probe.
-  std::vector<std::string> posted() {
-    std::vector<std::string> out;
-    for (const auto& r : overlay.requests()) {
-      if (r.target() == "/api/track") {
-        out.push_back(r.body);
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> posted() { return overlay.bodies("/api/track"); }
   bool waitForPosts(std::size_t n) {
     for (int i = 0; i < 300 && posted().size() < n; ++i) {
       std::this_thread::sleep_for(50ms);

@@ -11,13 +11,7 @@ using namespace std::chrono_literals;
 
 class TrackDetection : public test::PublishTest {
 protected:
-  std::vector<std::string> postedBodies() {
-    std::vector<std::string> out;
-    for (const auto& r : overlay.requests()) {
-      out.push_back(r.body);
-    }
-    return out;
-  }
+  std::vector<std::string> postedBodies() { return overlay.bodies(); }
 };
 
 TEST_F(TrackDetection, NewTrackIsRecordedAnnouncedAndPosted) {

@@ -91,13 +91,7 @@ protected:
     return test::roundTrip(server.port(), "GET /admin/metadata" + std::string(query) +
                                               " HTTP/1.0\r\nAuthorization: " + auth + "\r\n\r\n");
   }
-  std::vector<std::string> posted() {
-    std::vector<std::string> out;
-    for (const auto& r : overlay.requests()) {
-      out.push_back(r.body);
-    }
-    return out;
-  }
+  std::vector<std::string> posted() { return overlay.bodies(); }
 };
 
 TEST_F(AdminRoute, UpdatesReachTheOverlay) {

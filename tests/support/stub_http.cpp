@@ -61,6 +61,16 @@ std::vector<RecordedRequest> StubHttpServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> StubHttpServer::bodies(std::string_view target) const {
+  std::vector<std::string> out;
+  for (const auto& r : requests()) {
+    if (target.empty() || r.target() == target) {
+      out.push_back(r.body);
+    }
+  }
+  return out;
+}
+
 bool StubHttpServer::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return arrived_.wait_for(lock, limit, [&] { return requests_.size() >= n; });

@@ -29,6 +29,8 @@ public:
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
   std::vector<RecordedRequest> requests() const;
+  // The bodies of the requests for `target`, or of all requests when it is empty.
+  std::vector<std::string> bodies(std::string_view target = {}) const;
   // Waits until at least `n` requests have arrived.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
 
