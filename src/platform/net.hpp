@@ -41,7 +41,6 @@ public:
   // TCP keepalive, so a peer that vanished without a FIN (a laptop asleep, Wi-Fi gone) is
   // found broken about a minute after its last traffic. A quiet live peer is never cut.
   void enableKeepAlive();
-  asio::ip::tcp::socket& socket() { return socket_; }
 
 private:
   asio::ip::tcp::socket socket_;

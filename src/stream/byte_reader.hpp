@@ -45,7 +45,6 @@ public:
 
   // Bytes already buffered, beyond what has been consumed.
   std::size_t buffered() const { return end_ - begin_; }
-  std::size_t capacity() const { return buf_.size(); }
 
   // Hands out buffered bytes first; with an empty buffer, reads once from the source
   // (straight into `buf` when it is at least as large as the buffer).
@@ -86,7 +85,6 @@ public:
   explicit MemoryReader(std::string data, std::vector<std::size_t> pieces = {},
                         Error finalError = eofError());
   std::expected<std::size_t, Error> read(std::span<char> buf) override;
-  std::size_t consumed() const { return pos_; }
 
 private:
   std::string data_;
