@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "core/config.hpp"
 #include "platform/system.hpp"
@@ -20,7 +21,7 @@ void emit(std::string line) {
 
 } // namespace
 
-void setLogSink(LogSink s) { sink() = std::move(s); }
+LogSink setLogSink(LogSink s) { return std::exchange(sink(), std::move(s)); }
 
 std::string ts() {
   const platform::TimeOfDay t = platform::localTimeOfDay();

@@ -2,20 +2,16 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
-#include "platform/system.hpp"
 
 namespace cuewire::test {
 
-LogCapture::LogCapture() {
-  setLogSink([this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  });
-}
+LogCapture::LogCapture()
+    : previous_(setLogSink([this](std::string_view line) {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+      })) {}
 
-LogCapture::~LogCapture() {
-  setLogSink([](std::string_view line) { platform::writeStdout(line); });
-}
+LogCapture::~LogCapture() { setLogSink(std::move(previous_)); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(mu_);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log.hpp"
+
 namespace cuewire::test {
 
 class LogCapture {
@@ -24,6 +26,7 @@ public:
 private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  LogSink previous_; // a capture inside another hands the log back to it
 };
 
 // True when `line` begins with a "[HH:MM:SS] " time stamp.
