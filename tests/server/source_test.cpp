@@ -221,6 +221,8 @@ TEST_F(SourceRoute, DebugPeekGivesUpAfterFiveSecondsThenReadsOn) {
   ASSERT_TRUE(conn.writeAll(test::chainedTrack(5, {"TITLE=Late"})));
   ASSERT_TRUE(overlay.waitForRequests(1, 5s)) << "no deadline once the stream is read";
   EXPECT_EQ(overlay.requests()[0].body, R"({"artist":"","title":"Late"})");
+  conn.close();
+  EXPECT_TRUE(waitForLog("disconnected")) << "the handler is done before debug mode changes back";
 }
 
 } // namespace
