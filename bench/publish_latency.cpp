@@ -13,7 +13,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "publish/cover.hpp"
-#include "server/router.hpp"
+#include "support/front_door_server.hpp"
 #include "support/loopback.hpp"
 #include "support/stub_http.hpp"
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     return std::string("HTTP/1.0 200 OK\r\n\r\n");
   });
   cfg.APIURL.store(overlay.baseURL());
-  test::LoopbackServer server([](net::TcpConn conn) { handleConn(std::move(conn)); });
+  test::FrontDoorServer server;
 
   std::vector<double> update;
   for (int i = 0; i < tracks; ++i) {

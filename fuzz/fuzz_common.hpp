@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "stream/byte_reader.hpp"
+#include "platform/byte_reader.hpp"
 
 namespace cuewire::fuzz {
 

@@ -215,7 +215,8 @@ std::expected<TcpConn, std::string> connectTcp(const std::string& hostPort, Cloc
   return std::unexpected(where + lastError);
 }
 
-std::expected<Listener, std::string> Listener::open(const std::string& address, std::int64_t port) {
+std::expected<Listener, std::string> Listener::open(const std::string& address, std::int64_t port,
+                                                    asio::io_context& context) {
   const std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
   if (port < 0 || port > 65535) {
     return std::unexpected(where + "invalid port");
@@ -226,7 +227,7 @@ std::expected<Listener, std::string> Listener::open(const std::string& address, 
     return std::unexpected(where + ec.message());
   }
   const asio::ip::tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(port));
-  asio::ip::tcp::acceptor acceptor(ioContext());
+  asio::ip::tcp::acceptor acceptor(context);
   if (acceptor.open(endpoint.protocol(), ec); ec) {
     return std::unexpected(where + "socket: " + ec.message());
   }

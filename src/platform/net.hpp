@@ -3,6 +3,7 @@
 // until its deadline, so no read waits longer than the limit its caller set.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -12,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream/byte_reader.hpp"
+#include "platform/byte_reader.hpp"
 
 namespace cuewire::net {
 
@@ -51,11 +52,15 @@ class Listener {
 public:
   // Listens on `address` at `port`. `port` is taken as configured and checked here, so an
   // unusable one is reported like any other failure to listen.
-  static std::expected<Listener, std::string> open(const std::string& address, std::int64_t port);
+  // Its socket belongs to `context` (the one behind every blocking socket by default).
+  static std::expected<Listener, std::string> open(const std::string& address, std::int64_t port,
+                                                   asio::io_context& context = ioContext());
 
   // Blocks until a connection arrives.
   std::expected<TcpConn, std::string> accept();
   std::uint16_t port() const;
+  // For an event loop that accepts on its own.
+  asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
 
 private:
   explicit Listener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}

@@ -9,6 +9,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "publish/overlay_client.hpp"
+#include "publish/publisher.hpp"
 
 namespace cuewire {
 
@@ -34,6 +35,7 @@ void healthCheckOnce() {
   }
   if (ok && !prev) {
     logOK("Overlay API reconnected");
+    republishIfFailed(); // the overlay still shows what it had before it went away
   } else if (!ok && prev) {
     logWarn("Overlay API lost");
   }

@@ -164,12 +164,12 @@ std::string readReply(net::TcpConn& conn, std::chrono::milliseconds limit) {
 
 } // namespace
 
-void sendToOverlay(std::string_view artist, std::string_view title, std::string_view coverURL) {
+bool sendToOverlay(std::string_view artist, std::string_view title, std::string_view coverURL) {
   const std::string body = payloadJson({std::string(artist), std::string(title), std::string(coverURL)});
   auto url = overlayURL("/api/track");
   if (!url) {
     logWarn("Invalid API URL: " + url.error());
-    return;
+    return false;
   }
   auto conn = net::connectTcp(url->host, net::Clock::now() + publishLimits.postConnect);
   if (!conn) {
@@ -178,7 +178,7 @@ void sendToOverlay(std::string_view artist, std::string_view title, std::string_
       state.apiReachable = false;
     }
     logWarn("Overlay API unreachable: " + conn.error());
-    return;
+    return false;
   }
   const std::string head = "POST " + url->path + " HTTP/1.0\r\nHost: " + url->host +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -199,6 +199,7 @@ void sendToOverlay(std::string_view artist, std::string_view title, std::string_
   } else {
     logWarn("Overlay send failed: " + std::string(text::trimSpace(reply)));
   }
+  return ok;
 }
 
 bool checkAPIHealth() {

@@ -29,8 +29,9 @@ std::expected<ParsedURL, std::string> overlayURL(std::string_view suffix);
 // A reply succeeds when the first read returned bytes holding "200" anywhere.
 bool replyJudgedSuccess(std::string_view firstRead);
 
-// Posts one track and records the outcome in the live state and the log.
-void sendToOverlay(std::string_view artist, std::string_view title, std::string_view coverURL);
+// Posts one track and records the outcome in the live state and the log; true when the
+// overlay took it.
+bool sendToOverlay(std::string_view artist, std::string_view title, std::string_view coverURL);
 
 // Probes "/health"; writes neither state nor log.
 bool checkAPIHealth();

@@ -3,9 +3,7 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
-#include "publish/cover.hpp"
-#include "publish/limits.hpp"
-#include "publish/overlay_client.hpp"
+#include "publish/publisher.hpp"
 
 namespace cuewire {
 
@@ -39,12 +37,7 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
   logInfo("  Title  : " + title);
   printLine("");
 
-  const std::string cover = fetchCoverWithTimeout(artist, title, publishLimits.coverWait);
-  {
-    std::lock_guard lock(state.mu);
-    state.lastCoverFound = !cover.empty();
-  }
-  sendToOverlay(artist, title, cover);
+  publishTrack(artist, title);
 }
 
 } // namespace cuewire

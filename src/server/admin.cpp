@@ -1,12 +1,10 @@
 #include "server/admin.hpp"
 
-#include <array>
-
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "publish/track.hpp"
-#include "server/auth.hpp"
+#include "stream/song.hpp"
 
 namespace cuewire {
 std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query) {
@@ -28,17 +26,6 @@ std::map<std::string, std::string, std::less<>> parseQuery(std::string_view quer
   return out;
 }
 
-std::pair<std::string, std::string> splitSong(std::string_view song) {
-  static constexpr std::array<std::string_view, 3> kSeparators = {" - ", " \u2013 ", " \u2014 "};
-  for (std::string_view sep : kSeparators) {
-    const auto at = song.find(sep);
-    if (at != std::string_view::npos && at > 0) {
-      return {std::string(text::trimSpace(song.substr(0, at))), std::string(text::trimSpace(song.substr(at + sep.size())))};
-    }
-  }
-  return {std::string(), std::string(song)};
-}
-
 void logAuthFailure(std::string_view answer) {
   logWarn("Broadcast auth FAILED \u2014 check 'broadcastPass' in config.json");
   if (debugOn) {
@@ -47,12 +34,7 @@ void logAuthFailure(std::string_view answer) {
   }
 }
 
-void handleAdminMetadata(net::TcpConn& conn, std::string_view rawPath, const Headers& headers) {
-  if (!validateAuth(headerValue(headers, "authorization"), cfg.BroadcastPass)) {
-    logAuthFailure(kUnauthorizedWithChallenge);
-    (void)conn.writeAll(kUnauthorizedWithChallenge);
-    return;
-  }
+void handleAdminMetadata(net::TcpConn& conn, std::string_view rawPath) {
   const auto q = rawPath.find('?');
   const auto params = parseQuery(q == std::string_view::npos ? std::string_view() : rawPath.substr(q + 1));
   const auto get = [&](std::string_view key) {

@@ -4,7 +4,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "platform/net.hpp"
 #include "server/router.hpp"
@@ -22,13 +21,10 @@ inline constexpr std::string_view kUnauthorizedWithChallenge =
 // ";" are skipped.
 std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query);
 
-// Artist and title split at the first of " - ", " – ", " — " (tried in that order) found
-// after the first character; no separator: empty artist and the whole text as title.
-std::pair<std::string, std::string> splitSong(std::string_view song);
-
 // Logs a refused credential check and, in debug mode, dumps `answer` exactly as it is sent.
 void logAuthFailure(std::string_view answer);
 
-void handleAdminMetadata(net::TcpConn& conn, std::string_view rawPath, const Headers& headers);
+// An update whose credentials passed: reports its track and answers with the success reply.
+void handleAdminMetadata(net::TcpConn& conn, std::string_view rawPath);
 
 } // namespace cuewire

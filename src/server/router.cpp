@@ -5,14 +5,14 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "server/admin.hpp"
+#include "server/auth.hpp"
 #include "server/source.hpp"
 
 namespace cuewire {
 namespace {
 
-void writeStatusAnswer(net::TcpConn& conn) {
-  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + statusBody();
-  (void)conn.writeAll(answer); // a failed write changes nothing: the connection closes anyway
+bool credentialsPass(const Headers& headers) {
+  return validateAuth(headerValue(headers, "authorization"), cfg.BroadcastPass);
 }
 
 } // namespace
@@ -123,35 +123,72 @@ void dumpRequest(const RequestHead& head) {
   logRaw(boxRule(62));
 }
 
-void handleConn(net::TcpConn conn) {
-  conn.setReadDeadline(net::Clock::now() + kRequestHeadDeadline);
-  io::BufferedReader br(conn, kConnReaderSize);
-  auto head = readRequestHead(br);
-  if (!head) {
-    return; // closed without an answer
+HeadScanner::Status HeadScanner::scan(std::string_view received) {
+  for (;;) {
+    const auto lf = received.find('\n', next_);
+    if (lf == std::string_view::npos) {
+      // The line under way would take the head past its limit once it ends.
+      return received.size() >= kMaxRequestHeadBytes ? Status::tooLarge : Status::incomplete;
+    }
+    const std::size_t end = lf + 1;
+    if (end > kMaxRequestHeadBytes) {
+      return Status::tooLarge;
+    }
+    const std::string_view line = text::trimSpace(received.substr(next_, end - next_));
+    next_ = end;
+    if (lines_++ == 0) {
+      if (text::fields(line).size() < 2) {
+        return Status::complete; // refused as it stands: nothing more is read
+      }
+      continue;
+    }
+    if (line.empty()) {
+      return Status::complete;
+    }
+    if (lines_ - 1 > kMaxHeaderLines) {
+      return Status::tooLarge;
+    }
   }
+}
+
+std::expected<RequestHead, HeadError> parseRequestHead(std::string_view received) {
+  io::MemoryReader mem{std::string(received)};
+  io::BufferedReader br(mem, kMaxRequestHeadBytes);
+  return readRequestHead(br);
+}
+
+Dispatch dispatchRequest(const RequestHead& head) {
   if (debugOn) {
-    dumpRequest(*head);
+    dumpRequest(head);
   }
-  if (head->method == "SOURCE" || head->method == "PUT") {
-    conn.clearReadDeadline(); // a source streams for as long as the set lasts
-  }
-  switch (chooseRoute(head->method, head->path)) {
+  switch (chooseRoute(head.method, head.path)) {
   case Route::source:
-    handleSourceStream(conn, br, head->headers, head->method, head->httpVersion);
-    break;
+    if (credentialsPass(head.headers)) {
+      return Dispatch::toThread(Dispatch::Kind::source);
+    }
+    return refuseSource(head.method);
   case Route::admin:
-    handleAdminMetadata(conn, head->path, head->headers);
-    break;
+    if (credentialsPass(head.headers)) {
+      return Dispatch::toThread(Dispatch::Kind::admin);
+    }
+    logAuthFailure(kUnauthorizedWithChallenge);
+    return Dispatch::reply(std::string(kUnauthorizedWithChallenge));
   case Route::status:
-    writeStatusAnswer(conn);
-    break;
+    return Dispatch::reply("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + statusBody());
   case Route::options:
-    (void)conn.writeAll(kOptionsAnswer);
-    break;
+    return Dispatch::reply(std::string(kOptionsAnswer));
   case Route::notFound:
-    (void)conn.writeAll(kNotFoundAnswer);
     break;
+  }
+  return Dispatch::reply(std::string(kNotFoundAnswer));
+}
+
+void handleConn(net::TcpConn conn, std::string_view early, const RequestHead& head, Dispatch::Kind kind) {
+  io::BufferedReader br(conn, kConnReaderSize, early);
+  if (kind == Dispatch::Kind::source) {
+    handleSourceStream(conn, br, head.headers, head.method, head.httpVersion);
+  } else if (kind == Dispatch::Kind::admin) {
+    handleAdminMetadata(conn, head.path);
   }
 }
 

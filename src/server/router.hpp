@@ -1,17 +1,20 @@
 // Reads one request head per connection and routes it: source stream, admin metadata update,
-// status answer or 404.
+// status answer or 404. The front door gathers the head's bytes without a thread; what needs
+// no waiting is answered there, and only an authenticated source or admin update gets a
+// thread of its own (handleConn).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_reader.hpp"
 #include "platform/net.hpp"
-#include "stream/byte_reader.hpp"
 
 namespace cuewire {
 
@@ -46,6 +49,25 @@ enum class HeadError {
 // A failed read among the header lines ends the head with the lines read so far.
 std::expected<RequestHead, HeadError> readRequestHead(io::BufferedReader& br);
 
+// Follows a head as its bytes arrive, line by line, and tells when readRequestHead would
+// stop reading: at the line that ends the head (or at a request line it refuses), or at a
+// limit. Each call takes everything received so far; earlier lines are not looked at again.
+class HeadScanner {
+public:
+  enum class Status { incomplete, complete, tooLarge };
+  Status scan(std::string_view received);
+  // With Status::complete: the head's length; the bytes after it belong to the route.
+  std::size_t headLength() const { return next_; }
+
+private:
+  std::size_t next_ = 0;  // where the next unread line begins
+  std::size_t lines_ = 0; // complete lines so far, the request line included
+};
+
+// The head in `received`, read as readRequestHead reads a connection that delivered exactly
+// these bytes and then failed.
+std::expected<RequestHead, HeadError> parseRequestHead(std::string_view received);
+
 enum class Route { source, admin, status, options, notFound };
 Route chooseRoute(std::string_view method, std::string_view path);
 
@@ -61,7 +83,26 @@ inline constexpr std::string_view kOptionsAnswer = "HTTP/1.0 200 OK\r\nAllow: GE
 
 void dumpRequest(const RequestHead& head);
 
-// Serves one accepted connection and closes it on every way out.
-void handleConn(net::TcpConn conn);
+// What becomes of a request once its head is read (the debug dump is written here).
+struct Dispatch {
+  enum class Kind {
+    answer, // write `answer`, run `afterAnswer` (when set) and close: no waiting, no thread
+    source, // an authenticated source: its stream is read on a thread of its own
+    admin,  // an authenticated admin update, on a thread of its own
+  };
+  Kind kind = Kind::answer;
+  std::string answer;
+  std::function<void()> afterAnswer; // runs once the answer is written or its write failed
+
+  static Dispatch reply(std::string text, std::function<void()> after = {}) {
+    return {Kind::answer, std::move(text), std::move(after)};
+  }
+  static Dispatch toThread(Kind kind) { return {kind, {}, {}}; }
+};
+Dispatch dispatchRequest(const RequestHead& head);
+
+// Serves a source or admin update on its own thread. `early` holds the bytes that arrived
+// after the head; they are read first. The connection is closed on every way out.
+void handleConn(net::TcpConn conn, std::string_view early, const RequestHead& head, Dispatch::Kind kind);
 
 } // namespace cuewire

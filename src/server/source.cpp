@@ -11,7 +11,6 @@
 #include "core/text.hpp"
 #include "publish/track.hpp"
 #include "server/admin.hpp"
-#include "server/auth.hpp"
 #include "stream/chunked_reader.hpp"
 #include "stream/icy_reader.hpp"
 #include "stream/ogg_reader.hpp"
@@ -24,24 +23,26 @@ constexpr std::chrono::seconds kPeekDeadline{5};
 
 // The disconnect step, on every way out of the handler. Only a source that was answered
 // and counted is uncounted, so a refused one cannot hide a live one.
+void logSourceEnded(std::chrono::steady_clock::time_point start, bool counted) {
+  const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+  const auto ms = std::chrono::milliseconds(std::llround(elapsed.count())); // halves away from zero
+  {
+    std::lock_guard lock(state.mu);
+    if (counted) {
+      --state.sourcesStreaming;
+    }
+    state.traktorConnected = state.sourcesStreaming > 0;
+  }
+  logWarn("Traktor broadcast disconnected  (duration: " + text::formatDuration(ms) + ")");
+  printLine("");
+}
+
 class SourceSession {
 public:
   SourceSession() : start_(std::chrono::steady_clock::now()) {}
   SourceSession(const SourceSession&) = delete;
   SourceSession& operator=(const SourceSession&) = delete;
-  ~SourceSession() {
-    const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_);
-    const auto ms = std::chrono::milliseconds(std::llround(elapsed.count())); // halves away from zero
-    {
-      std::lock_guard lock(state.mu);
-      if (counted_) {
-        --state.sourcesStreaming;
-      }
-      state.traktorConnected = state.sourcesStreaming > 0;
-    }
-    logWarn("Traktor broadcast disconnected  (duration: " + text::formatDuration(ms) + ")");
-    printLine("");
-  }
+  ~SourceSession() { logSourceEnded(start_, counted_); }
   void markStreaming() {
     std::lock_guard lock(state.mu);
     ++state.sourcesStreaming;
@@ -154,15 +155,16 @@ std::int64_t parseMetaInt(std::string_view value) {
   return negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
 }
 
+Dispatch refuseSource(std::string_view method) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string_view answer = method == "SOURCE" ? kUnauthorizedNoChallenge : kUnauthorizedWithChallenge;
+  logAuthFailure(answer);
+  return Dispatch::reply(std::string(answer), [start] { logSourceEnded(start, false); });
+}
+
 void handleSourceStream(net::TcpConn& conn, io::BufferedReader& br, const Headers& headers, std::string_view method,
                         std::string_view httpVersion) {
   SourceSession session;
-  if (!validateAuth(headerValue(headers, "authorization"), cfg.BroadcastPass)) {
-    const std::string_view answer = method == "SOURCE" ? kUnauthorizedNoChallenge : kUnauthorizedWithChallenge;
-    logAuthFailure(answer);
-    (void)conn.writeAll(answer);
-    return;
-  }
   const std::string_view expect = headerValue(headers, "expect");
   const bool expectContinue = text::toLower(expect).find("100") != std::string::npos;
   const std::string_view response = (method != "SOURCE" && expectContinue && httpVersion.find("1.1") != std::string_view::npos)

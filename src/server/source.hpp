@@ -7,7 +7,7 @@
 
 #include "platform/net.hpp"
 #include "server/router.hpp"
-#include "stream/byte_reader.hpp"
+#include "platform/byte_reader.hpp"
 
 namespace cuewire {
 
@@ -22,6 +22,11 @@ std::string hexDump(std::string_view data);
 // character; 0 when there are none or the number does not fit.
 std::int64_t parseMetaInt(std::string_view value);
 
+// The 401 for a source whose credentials failed (logged here); its end is logged once the
+// answer is out, as for every source that leaves.
+Dispatch refuseSource(std::string_view method);
+
+// Serves a source whose credentials passed: the answer, then its stream until it ends.
 void handleSourceStream(net::TcpConn& conn, io::BufferedReader& br, const Headers& headers, std::string_view method,
                         std::string_view httpVersion);
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "stream/byte_reader.hpp"
+#include "platform/byte_reader.hpp"
 
 namespace cuewire {
 

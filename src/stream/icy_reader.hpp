@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream/byte_reader.hpp"
+#include "platform/byte_reader.hpp"
 #include "stream/track_report.hpp"
 
 namespace cuewire {

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "server/admin.hpp"
+#include "stream/song.hpp"
 
 namespace cuewire {
 namespace {

@@ -158,25 +158,23 @@ TEST(Binary, BadInputNeverEndsTheServer) {
   EXPECT_EQ(roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
 }
 
-TEST(Binary, ConnectionsOverTheCapAreClosedAndServiceResumes) {
+TEST(Binary, SilentConnectionsNeverLockOutASource) {
   Running app;
   std::vector<net::TcpConn> idle;
-  for (int i = 0; i < 600; ++i) { // more than the cap of connections served at once
+  for (int i = 0; i < 600; ++i) { // more than any thread-per-connection server would hold
     idle.push_back(connectLoopback(app.port));
   }
-  // Connections past the cap are closed at once, without an answer.
-  net::TcpConn extra = connectLoopback(app.port);
-  const ReadAll r = readUntilClosed(extra, 5s);
-  EXPECT_TRUE(r.closedByPeer);
-  EXPECT_EQ(r.bytes, "");
+  EXPECT_EQ(roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
+  net::TcpConn source = connectLoopback(app.port);
+  ASSERT_TRUE(source.writeAll("SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
+                              "Content-Type: application/ogg\r\n\r\n"));
+  source.setReadDeadline(net::Clock::now() + 5s);
+  char buf[64];
+  auto n = source.read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "HTTP/1.0 200 OK\r\n\r\n");
+  EXPECT_TRUE(app.proc->waitForOutput("Traktor broadcast CONNECTED", 5s));
   idle.clear();
-  // Served connections end as their peers leave; the server answers again.
-  std::string answer;
-  for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
-    answer = roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n", 2s);
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.0 200 OK");
   EXPECT_FALSE(app.proc->waitExit(10ms));
 }
 

@@ -80,12 +80,24 @@ TEST_F(RealSources, TraktorShapedStreamReportsEveryTrackOnceInOrder) {
   for (std::size_t i = 0; i < stream.size(); i += 777) {
     ASSERT_TRUE(conn.writeAll(stream.substr(i, 777)));
   }
-  ASSERT_TRUE(waitForPosts(5)) << app.proc->output();
-  std::vector<std::string> want;
+  // Every track is announced once, in order. Tracks that arrive faster than they can be
+  // published are skipped for the newest, so the overlay ends on the last one.
+  ASSERT_TRUE(app.proc->waitForOutput("Artist : Artist 4", 15s)) << app.proc->output();
+  const std::string out = app.proc->output();
+  std::size_t at = 0;
   for (int i = 0; i < 5; ++i) {
-    want.push_back("{\"artist\":\"Artist " + std::to_string(i) + "\",\"title\":\"Title " + std::to_string(i) + "\"}");
+    const std::string line = "      Artist : Artist " + std::to_string(i) + "\n";
+    const std::size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << out;
+    EXPECT_EQ(out.find(line, found + 1), std::string::npos) << "announced once: " << line;
+    at = found;
   }
-  EXPECT_EQ(posted(), want);
+  ASSERT_TRUE(waitForPosts(1));
+  for (int i = 0; i < 300 && posted().back() != R"({"artist":"Artist 4","title":"Title 4"})"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(posted().back(), R"({"artist":"Artist 4","title":"Title 4"})");
+  EXPECT_EQ(posted().front(), R"({"artist":"Artist 0","title":"Title 0"})");
   EXPECT_NE(roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n").find("\"traktorConnected\":true"), std::string::npos);
   conn.close();
   EXPECT_TRUE(app.proc->waitForOutput("Traktor broadcast disconnected", 5s));

@@ -16,6 +16,7 @@ protected:
 
 TEST_F(TrackDetection, NewTrackIsRecordedAnnouncedAndPosted) {
   onTrackDetected("  Kraftwerk ", "Das Model\u3000", "admin");
+  published();
   ASSERT_EQ(postedBodies(), std::vector<std::string>{R"({"artist":"Kraftwerk","title":"Das Model"})"});
   const auto lines = log.untimed();
   const std::vector<std::string> announce = {"", "[>] NOW PLAYING  [source: admin]", "      Artist : Kraftwerk",
@@ -37,6 +38,7 @@ TEST_F(TrackDetection, RepeatsAndEmptyReportsAreDropped) {
   EXPECT_EQ(log.lines().size(), before + 1);
   onTrackDetected(" ", "\t", "admin");
   EXPECT_EQ(log.lines().size(), before + 1) << "nothing at all for an empty report";
+  published();
   EXPECT_EQ(postedBodies().size(), 1U);
 }
 
@@ -47,12 +49,15 @@ TEST_F(TrackDetection, ABAIsThreePostsAndCoverIsCarried) {
                                           : R"({"resultCount":0})");
   });
   onTrackDetected("A", "1", "admin");
+  published();
   {
     std::lock_guard lock(state.mu);
     EXPECT_TRUE(state.lastCoverFound);
   }
   onTrackDetected("B", "", "admin");
+  published();
   onTrackDetected("A", "1", "admin");
+  published();
   EXPECT_EQ(postedBodies(), (std::vector<std::string>{R"({"artist":"A","title":"1","coverUrl":"https://c/a.jpg"})",
                                                        R"({"artist":"B","title":""})",
                                                        R"({"artist":"A","title":"1","coverUrl":"https://c/a.jpg"})"}));
@@ -69,19 +74,49 @@ TEST_F(TrackDetection, SimultaneousReportsOfOneNewTrackPostOnce) {
     for (auto& t : reporters) {
       t.join();
     }
+    published();
     EXPECT_EQ(overlay.requests().size(), static_cast<std::size_t>(round + 1));
   }
 }
 
 TEST_F(TrackDetection, StateShowsTheTrackWhileItsCoverIsSought) {
   itunes.setDelay(400ms);
-  std::thread reporter([] { onTrackDetected("Slow", "Cover", "admin"); });
+  onTrackDetected("Slow", "Cover", "admin");
   ASSERT_TRUE(itunes.waitForRequests(1, 2s));
   {
     std::lock_guard lock(state.mu);
     EXPECT_EQ(state.lastArtist, "Slow");
   }
-  reporter.join();
+}
+
+TEST_F(TrackDetection, ReportsNeverWaitForAHangingOverlay) {
+  // The overlay takes each post and answers only after the post's reply limit: every post
+  // fails, slowly. Reports come in the meantime and are announced at once.
+  overlay.setDelay(publishLimits.postReply + 300ms);
+  onTrackDetected("First", "1", "icy");
+  ASSERT_TRUE(overlay.waitForRequests(1, 5s));
+  for (const char* title : {"2", "3", "4"}) {
+    onTrackDetected("Next", title, "icy");
+  }
+  const std::string all = log.all();
+  EXPECT_NE(all.find("Title  : 4"), std::string::npos) << "announced while the first post still hangs";
+  published();
+  EXPECT_EQ(overlay.bodies("/api/track"), (std::vector<std::string>{R"({"artist":"First","title":"1"})",
+                                                                    R"({"artist":"Next","title":"4"})"}))
+      << "the tracks that waited were skipped for the newest";
+}
+
+TEST_F(TrackDetection, PostsInDetectionOrder) {
+  overlay.setDelay(50ms);
+  const std::vector<std::string> titles = {"a", "b", "c", "d", "e"};
+  std::vector<std::string> want;
+  for (const std::string& t : titles) {
+    onTrackDetected("Order", t, "admin");
+    ASSERT_TRUE(overlay.waitForRequests(want.size() + 1, 5s));
+    want.push_back(R"({"artist":"Order","title":")" + t + R"("})");
+  }
+  published();
+  EXPECT_EQ(overlay.bodies("/api/track"), want);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "server/admin.hpp"
+#include "stream/song.hpp"
 
 #include "core/log.hpp"
 #include "server/auth.hpp"
+#include "support/front_door_server.hpp"
 #include "support/publish_fixture.hpp"
 
 namespace cuewire {
@@ -86,7 +88,7 @@ TEST(Query, FormEncodedPairs) {
 
 class AdminRoute : public test::PublishTest {
 protected:
-  test::LoopbackServer server{[](net::TcpConn conn) { handleConn(std::move(conn)); }};
+  test::FrontDoorServer server;
   std::string update(std::string_view query, std::string auth = basic("admin:plumbax")) {
     return test::roundTrip(server.port(), "GET /admin/metadata" + std::string(query) +
                                               " HTTP/1.0\r\nAuthorization: " + auth + "\r\n\r\n");
@@ -110,6 +112,7 @@ TEST_F(AdminRoute, UpdatesReachTheOverlay) {
     EXPECT_EQ(answer, kAdminSuccessAnswer) << query;
     EXPECT_EQ(answer.size(), 154U);
     want.emplace_back(body);
+    ASSERT_TRUE(overlay.waitForRequests(want.size(), 5s)) << "the reply does not wait for the post";
   }
   EXPECT_EQ(posted(), want);
 }
@@ -120,6 +123,7 @@ TEST_F(AdminRoute, NothingUsableStillSucceedsAndReportsNothing) {
   }
   EXPECT_EQ(update("?song=Same+-+Track"), kAdminSuccessAnswer);
   EXPECT_EQ(update("?song=same+-+track"), kAdminSuccessAnswer);
+  published();
   EXPECT_EQ(posted().size(), 1U);
   EXPECT_NE(log.all().find("[D] Admin metadata: song=\"same - track\" artist=\"\" title=\"\" mount="), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "support/log_capture.hpp"
+#include "support/front_door_server.hpp"
 #include "support/loopback.hpp"
 #include "support/pieces.hpp"
 
@@ -158,7 +159,7 @@ TEST(Router, DebugDumpHidesCredentials) {
 
 class RouterOnLoopback : public ::testing::Test {
 protected:
-  test::LoopbackServer server{[](net::TcpConn conn) { handleConn(std::move(conn)); }};
+  test::FrontDoorServer server;
 };
 
 TEST_F(RouterOnLoopback, AnswersStatusAnd404ThenCloses) {

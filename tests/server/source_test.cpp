@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "server/admin.hpp"
+#include "support/front_door_server.hpp"
 #include "support/ogg_builder.hpp"
 #include "support/publish_fixture.hpp"
 
@@ -37,7 +38,7 @@ TEST(MetaInt, DecimalPrefix) {
 class SourceRoute : public test::PublishTest {
 protected:
   SourceRoute() { debugOn = false; } // the debug peek waits; the tests that want it turn it on
-  test::LoopbackServer server{[](net::TcpConn conn) { handleConn(std::move(conn)); }};
+  test::FrontDoorServer server;
 
   net::TcpConn open(const std::string& head) {
     net::TcpConn c = test::connectLoopback(server.port());

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "publish/publisher.hpp"
+
 namespace cuewire::test {
 
 void resetLiveState() {
@@ -25,6 +27,7 @@ void setEnv(const char* name, const std::string& value) {
 
 PublishTest::PublishTest() {
   using namespace std::chrono_literals;
+  published(); // nothing of an earlier test may reach this one's stubs
   publishLimits = {.coverWait = 1500ms, .searchRequest = 2000ms, .postConnect = 1000ms,
                    .postReply = 500ms, .probeConnect = 1000ms, .probeReply = 500ms};
   cfg = defaultCfg();
@@ -37,11 +40,21 @@ PublishTest::PublishTest() {
 }
 
 PublishTest::~PublishTest() {
+  published();
   cfg = savedCfg_;
   publishLimits = savedLimits_;
   debugOn = savedDebug_;
   artworkCache.clear();
   resetLiveState();
+}
+
+} // namespace cuewire::test
+
+namespace cuewire::test {
+
+void PublishTest::published() {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(waitUntilPublished(20s)) << "the publisher is still busy";
 }
 
 } // namespace cuewire::test

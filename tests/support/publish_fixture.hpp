@@ -22,6 +22,8 @@ protected:
   ~PublishTest() override;
 
   static std::string ok() { return "HTTP/1.0 200 OK\r\n\r\n"; }
+  // Waits until every track handed to the publisher has been looked up and posted.
+  void published();
 
   StubHttpServer overlay{[](const RecordedRequest&) { return ok(); }};
   StubHttpServer itunes{[](const RecordedRequest&) { return httpAnswer("200 OK", R"({"resultCount":0,"results":[]})"); }};

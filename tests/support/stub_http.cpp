@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "core/text.hpp"
-#include "stream/byte_reader.hpp"
+#include "platform/byte_reader.hpp"
 
 namespace cuewire::test {
 

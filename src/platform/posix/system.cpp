@@ -1,9 +1,11 @@
 #include "platform/system.hpp"
 
 #include <cerrno>
+
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,12 @@ extern "C" void exitOnInterrupt(int) { _exit(0); }
 
 void prepareProcess() {
   std::signal(SIGPIPE, SIG_IGN);
+  // Every pending connection holds a descriptor: take all the system allows this process.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   struct sigaction sa {};
   sa.sa_handler = exitOnInterrupt;
   sigemptyset(&sa.sa_mask);

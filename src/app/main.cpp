@@ -1,7 +1,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "platform/system.hpp"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "stream/byte_reader.hpp"
+#include "platform/byte_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,10 @@
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 #include <thread>
 
-#include "core/accept_loop.hpp"
+#include "app/front_door.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
-#include "platform/net.hpp"
 #include "platform/system.hpp"
 #include "publish/health.hpp"
 #include "shell/app.hpp"
@@ -55,9 +54,9 @@ int runMain(std::span<const std::string_view> args) {
   startHealthChecker();
   startStatusPrinter();
 
-  auto listener = net::Listener::open("0.0.0.0", cfg.BroadcastPort);
-  if (!listener) {
-    logWarn("Cannot listen on port " + std::to_string(cfg.BroadcastPort) + ": " + listener.error());
+  auto door = FrontDoor::open("0.0.0.0", cfg.BroadcastPort);
+  if (!door) {
+    logWarn("Cannot listen on port " + std::to_string(cfg.BroadcastPort) + ": " + door.error());
     logWarn("Is another process using this port?");
     printLine("");
     printLine("Press Enter to exit...");
@@ -70,7 +69,7 @@ int runMain(std::span<const std::string_view> args) {
   logInfo("Waiting for Traktor to connect...");
   printLine("");
 
-  std::thread([l = std::move(*listener)]() mutable { runAcceptLoop(l); }).detach();
+  std::thread([d = std::move(*door)] { d->run(); }).detach();
   runApp();
 }
 

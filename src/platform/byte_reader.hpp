@@ -42,6 +42,9 @@ public:
 class BufferedReader final : public Reader {
 public:
   BufferedReader(Reader& source, std::size_t capacity);
+  // Starts with `early` already buffered (bytes read from the source before this reader
+  // took over); the capacity grows to hold them if it must.
+  BufferedReader(Reader& source, std::size_t capacity, std::string_view early);
 
   // Bytes already buffered, beyond what has been consumed.
   std::size_t buffered() const { return end_ - begin_; }

@@ -1,4 +1,4 @@
-#include "stream/byte_reader.hpp"
+#include "platform/byte_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +11,11 @@ Error unexpectedEofError() { return {ErrorKind::unexpectedEof, "unexpected end o
 
 BufferedReader::BufferedReader(Reader& source, std::size_t capacity)
     : source_(source), buf_(capacity) {}
+
+BufferedReader::BufferedReader(Reader& source, std::size_t capacity, std::string_view early)
+    : source_(source), buf_(std::max(capacity, early.size())), end_(early.size()) {
+  std::memcpy(buf_.data(), early.data(), early.size());
+}
 
 std::expected<void, Error> BufferedReader::fill() {
   if (begin_ > 0) {

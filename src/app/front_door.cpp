@@ -1,0 +1,310 @@
+#include "app/front_door.hpp"
+
+#include <asio/write.hpp>
+
+#include <exception>
+#include <thread>
+
+#include "core/log.hpp"
+
+namespace cuewire {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A failed accept that is not for want of descriptors is retried after a short pause: such
+// failures repeat at once and would otherwise spin a core.
+constexpr std::chrono::milliseconds kAcceptRetryPause{20};
+
+bool outOfDescriptors(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+} // namespace
+
+struct FrontDoor::Pending {
+  explicit Pending(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  asio::ip::tcp::socket socket;
+  std::string received;
+  HeadScanner scanner;
+  Clock::time_point deadline;
+  std::list<PendingPtr>::iterator place;
+  bool queued = false;
+  enum class Phase { reading, answering } phase = Phase::reading;
+  std::string answer;
+  std::function<void()> afterAnswer;
+};
+
+std::expected<std::unique_ptr<FrontDoor>, std::string> FrontDoor::open(const std::string& address, std::int64_t port,
+                                                                      FrontDoorLimits limits) {
+  // The listener's socket must belong to the loop that accepts on it, so the loop's context
+  // comes first and the listener is opened on it.
+  auto door = std::unique_ptr<FrontDoor>(new FrontDoor(limits));
+  auto listener = net::Listener::open(address, port, door->io_);
+  if (!listener) {
+    return std::unexpected(listener.error());
+  }
+  door->listener_.emplace(std::move(*listener));
+  door->port_ = door->listener_->port();
+  door->acceptNext();
+  return door;
+}
+
+FrontDoor::FrontDoor(FrontDoorLimits limits) : limits_(limits), deadlineTimer_(io_), acceptRetry_(io_) {}
+
+FrontDoor::~FrontDoor() {
+  std::unique_lock lock(handlersMu_);
+  handlersDone_.wait(lock, [&] { return liveHandlers_ == 0; });
+}
+
+void FrontDoor::run() {
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      logDebug(std::string("front door: ") + e.what()); // one connection's fault; the loop goes on
+    } catch (...) {
+      logDebug("front door: unknown fault");
+    }
+  }
+}
+
+void FrontDoor::stop() {
+  asio::post(io_, [this] {
+    asio::error_code ec;
+    listener_->acceptor().close(ec);
+    deadlineTimer_.cancel();
+    acceptRetry_.cancel();
+    while (!pending_.empty()) {
+      close(pending_.front());
+    }
+    io_.stop();
+  });
+}
+
+void FrontDoor::acceptNext() {
+  listener_->acceptor().async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !listener_->acceptor().is_open()) {
+      return;
+    }
+    if (!ec) {
+      admit(std::move(socket));
+      acceptNext();
+      return;
+    }
+    logDebug("accept: " + ec.message());
+    if (outOfDescriptors(ec) && !pending_.empty()) {
+      closeOldest(); // its descriptor goes to whoever is waiting
+      acceptNext();
+      return;
+    }
+    acceptRetry_.expires_after(kAcceptRetryPause);
+    acceptRetry_.async_wait([this](const asio::error_code& waitError) {
+      if (!waitError) {
+        acceptNext();
+      }
+    });
+  });
+}
+
+void FrontDoor::admit(asio::ip::tcp::socket socket) {
+  while (!pending_.empty() && pending_.size() >= limits_.maxPendingHeads) {
+    closeOldest();
+  }
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
+  net::setKeepAlive(socket.native_handle());
+  auto p = std::make_shared<Pending>(std::move(socket));
+  enqueue(p);
+  readAvailable(p); // a client that sent its head with the connect is served at once
+}
+
+void FrontDoor::enqueue(const PendingPtr& p) {
+  if (p->queued) {
+    pending_.erase(p->place);
+  }
+  p->deadline = Clock::now() + kRequestHeadDeadline;
+  p->place = pending_.insert(pending_.end(), p);
+  p->queued = true;
+  if (!timerArmed_) {
+    armTimer();
+  }
+}
+
+void FrontDoor::waitForBytes(const PendingPtr& p) {
+  p->socket.async_wait(asio::ip::tcp::socket::wait_read, [this, p](const asio::error_code& ec) {
+    if (!p->queued || p->phase != Pending::Phase::reading) {
+      return; // closed, answered or handed over meanwhile
+    }
+    if (ec) {
+      headEnded(p, false);
+      return;
+    }
+    readAvailable(p);
+  });
+}
+
+void FrontDoor::readAvailable(const PendingPtr& p) {
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = p->socket.read_some(asio::buffer(scratch_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      waitForBytes(p);
+      return;
+    }
+    if (ec == asio::error::interrupted) {
+      continue;
+    }
+    if (ec || n == 0) {
+      headEnded(p, false); // the peer closed or failed: the head is what arrived
+      return;
+    }
+    p->received.append(scratch_.data(), n);
+    pendingBytes_ += n;
+    switch (p->scanner.scan(p->received)) {
+    case HeadScanner::Status::complete:
+      headEnded(p, true);
+      return;
+    case HeadScanner::Status::tooLarge:
+      close(p); // closed without an answer
+      return;
+    case HeadScanner::Status::incomplete:
+      break;
+    }
+    while (pendingBytes_ > limits_.pendingHeadBytes && !pending_.empty()) {
+      closeOldest();
+    }
+    if (!p->queued) {
+      return; // it was the oldest
+    }
+  }
+}
+
+void FrontDoor::headEnded(const PendingPtr& p, bool complete) {
+  // A head cut short (deadline, close, failed read) is routed with the lines that arrived
+  // whole, as a blocking reader would route it.
+  const std::size_t headLength = complete ? p->scanner.headLength() : p->received.size();
+  auto head = parseRequestHead(std::string_view(p->received).substr(0, headLength));
+  if (!head) {
+    close(p); // closed without an answer
+    return;
+  }
+  Dispatch d = dispatchRequest(*head);
+  if (d.kind == Dispatch::Kind::answer) {
+    p->afterAnswer = std::move(d.afterAnswer);
+    answer(p, std::move(d.answer));
+    return;
+  }
+  handOver(p, complete ? headLength : p->received.size(), std::move(*head), d.kind);
+}
+
+void FrontDoor::answer(const PendingPtr& p, std::string text) {
+  p->phase = Pending::Phase::answering;
+  p->answer = std::move(text);
+  asio::error_code ec;
+  const std::size_t n = p->socket.write_some(asio::buffer(p->answer), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    close(p); // a failed write changes nothing: the connection closes anyway
+    return;
+  }
+  if (n == p->answer.size()) {
+    close(p);
+    return;
+  }
+  // A peer with a full receive window: the rest goes out from the loop, within a deadline.
+  enqueue(p);
+  asio::async_write(p->socket, asio::buffer(p->answer.data() + n, p->answer.size() - n),
+                    [this, p](const asio::error_code&, std::size_t) {
+                      if (p->queued) {
+                        close(p);
+                      }
+                    });
+}
+
+void FrontDoor::handOver(const PendingPtr& p, std::size_t headLength, RequestHead head, Dispatch::Kind kind) {
+  {
+    std::lock_guard lock(handlersMu_);
+    if (liveHandlers_ >= limits_.maxLiveHandlers) {
+      close(p);
+      return;
+    }
+    ++liveHandlers_;
+  }
+  std::string early = p->received.substr(std::min(headLength, p->received.size()));
+  pending_.erase(p->place);
+  p->queued = false;
+  pendingBytes_ -= p->received.size();
+  auto handler = [this, socket = std::move(p->socket), early = std::move(early), head = std::move(head),
+                  kind]() mutable {
+    try {
+      handleConn(net::TcpConn(std::move(socket)), early, head, kind);
+    } catch (const std::exception& e) {
+      logDebug(std::string("connection handler: ") + e.what());
+    } catch (...) {
+      logDebug("connection handler: unknown fault");
+    }
+    std::lock_guard lock(handlersMu_);
+    --liveHandlers_;
+    handlersDone_.notify_all();
+  };
+  try {
+    std::thread(std::move(handler)).detach();
+  } catch (...) {
+    // No thread for it: this connection is closed (with the handler that owned it), and
+    // the loop goes on.
+    std::lock_guard lock(handlersMu_);
+    --liveHandlers_;
+  }
+}
+
+void FrontDoor::close(const PendingPtr& p) {
+  if (!p->queued) {
+    return;
+  }
+  pending_.erase(p->place);
+  p->queued = false;
+  pendingBytes_ -= p->received.size();
+  if (auto after = std::move(p->afterAnswer)) {
+    after(); // logged before the peer sees the close, as a handler's last word is
+  }
+  asio::error_code ec;
+  p->socket.close(ec); // a wait or write under way ends with operation_aborted
+}
+
+void FrontDoor::closeOldest() { close(pending_.front()); }
+
+void FrontDoor::armTimer() {
+  if (pending_.empty()) {
+    timerArmed_ = false;
+    return;
+  }
+  timerArmed_ = true;
+  deadlineTimer_.expires_at(pending_.front()->deadline);
+  deadlineTimer_.async_wait([this](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) {
+      timerArmed_ = false;
+      return;
+    }
+    onTimer();
+  });
+}
+
+void FrontDoor::onTimer() {
+  const auto now = Clock::now();
+  while (!pending_.empty() && pending_.front()->deadline <= now) {
+    PendingPtr p = pending_.front();
+    if (p->phase == Pending::Phase::answering) {
+      close(p);
+    } else {
+      // The head's time is up: routed with what arrived, and its socket's wait is dropped.
+      asio::error_code ec;
+      p->socket.cancel(ec);
+      headEnded(p, false);
+    }
+  }
+  armTimer();
+}
+
+} // namespace cuewire

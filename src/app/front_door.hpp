@@ -1,0 +1,95 @@
+// The front door: one thread runs an event loop that accepts connections and gathers their
+// request heads, so a silent or slow peer costs a few KiB and no thread. What needs no waiting
+// is answered from the loop; an authenticated source or admin update is handed, with the
+// bytes read so far, to a thread of its own.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/net.hpp"
+#include "server/router.hpp"
+
+namespace cuewire {
+
+// Heads being read at once. When either limit is reached, the oldest pending head is closed
+// to make room, so a flood of silent connections can never lock out a client that sends its
+// head at once. A pending head costs under 1 KiB plus the bytes it has sent (at most 16 KiB):
+// 20 000 of them stay within the byte budget below.
+inline constexpr std::size_t kMaxPendingHeads = 20'000;
+inline constexpr std::size_t kPendingHeadBytes = 64 * 1024 * 1024;
+// Sources and admin updates served at once, each on its own thread. One DJ needs one or
+// two; over the cap a new one is closed at once. Only a peer that knows the password gets here.
+inline constexpr int kMaxLiveHandlers = 64;
+
+struct FrontDoorLimits {
+  std::size_t maxPendingHeads = kMaxPendingHeads;
+  std::size_t pendingHeadBytes = kPendingHeadBytes;
+  int maxLiveHandlers = kMaxLiveHandlers;
+};
+
+class FrontDoor {
+public:
+  // Listens on `address` at `port`; the error text is that of a failed listen.
+  static std::expected<std::unique_ptr<FrontDoor>, std::string> open(const std::string& address, std::int64_t port,
+                                                                     FrontDoorLimits limits = {});
+  ~FrontDoor();
+  FrontDoor(const FrontDoor&) = delete;
+  FrontDoor& operator=(const FrontDoor&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Runs the loop on the calling thread until stop(). Nothing a peer sends ends it.
+  void run();
+  // From any thread: stops accepting, closes every pending head and ends run().
+  void stop();
+  // The destructor waits until the handler threads have ended (their sockets belong to this
+  // loop); the loop must have stopped running by then.
+
+private:
+  struct Pending;
+  using PendingPtr = std::shared_ptr<Pending>;
+
+  explicit FrontDoor(FrontDoorLimits limits);
+  void acceptNext();
+  void admit(asio::ip::tcp::socket socket);
+  void waitForBytes(const PendingPtr& p);
+  void readAvailable(const PendingPtr& p);
+  void headEnded(const PendingPtr& p, bool complete);
+  void answer(const PendingPtr& p, std::string text);
+  void handOver(const PendingPtr& p, std::size_t headLength, RequestHead head, Dispatch::Kind kind);
+  void close(const PendingPtr& p);
+  void closeOldest();
+  void enqueue(const PendingPtr& p);
+  void armTimer();
+  void onTimer();
+
+  asio::io_context io_;
+  std::optional<net::Listener> listener_; // opened on io_, so after it
+  std::uint16_t port_ = 0;
+  FrontDoorLimits limits_;
+  asio::steady_timer deadlineTimer_;
+  asio::steady_timer acceptRetry_;
+  bool timerArmed_ = false;
+  std::list<PendingPtr> pending_; // oldest first: deadlines in the same order
+  std::size_t pendingBytes_ = 0;
+  std::array<char, 16 * 1024> scratch_{};
+
+  std::mutex handlersMu_;
+  std::condition_variable handlersDone_;
+  int liveHandlers_ = 0;
+};
+
+} // namespace cuewire
