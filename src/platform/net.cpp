@@ -131,6 +131,11 @@ void TcpConn::close() {
   }
 }
 
+void TcpConn::shutdownWrite() {
+  asio::error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
 void TcpConn::enableKeepAlive() {
   if (socket_.is_open()) {
     setKeepAlive(socket_.native_handle());

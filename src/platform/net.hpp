@@ -39,6 +39,8 @@ public:
   void clearReadDeadline() { readDeadline_.reset(); }
 
   void close();
+  // Tells the peer that nothing more will be written; reading goes on.
+  void shutdownWrite();
   // TCP keepalive, so a peer that vanished without a FIN (a laptop asleep, Wi-Fi gone) is
   // found broken about a minute after its last traffic. A quiet live peer is never cut.
   void enableKeepAlive();

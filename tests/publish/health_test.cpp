@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "publish/overlay_client.hpp"
+#include "publish/track.hpp"
 #include "support/publish_fixture.hpp"
 
 namespace cuewire {
@@ -58,6 +59,26 @@ TEST_F(Health, MonitorLogsOnlyChanges) {
   test::LogCapture capture;
   healthCheckOnce();
   EXPECT_TRUE(capture.untimed().empty());
+}
+
+TEST_F(Health, TheOverlayCatchesUpWhenItComesBack) {
+  overlayUp(false);
+  onTrackDetected("Missed", "While Down", "admin");
+  published();
+  ASSERT_FALSE(reachable()) << "the post failed";
+  overlayUp(true);
+  healthCheckOnce();
+  published();
+  EXPECT_EQ(overlay.bodies("/api/track"), (std::vector<std::string>{R"({"artist":"Missed","title":"While Down"})",
+                                                                    R"({"artist":"Missed","title":"While Down"})"}))
+      << "posted again once the overlay answered its probe";
+  // A post that went through is not repeated at the next return.
+  overlayUp(false);
+  healthCheckOnce();
+  overlayUp(true);
+  healthCheckOnce();
+  published();
+  EXPECT_EQ(overlay.bodies("/api/track").size(), 2U);
 }
 
 TEST_F(Health, ThreadsRunOnTheirIntervals) {

@@ -82,6 +82,48 @@ TEST(RequestHead, ShortBrokenAndOversizeHeads) {
   EXPECT_EQ(parse(bigHeaders + "\r\n").error(), HeadError::tooLarge) << "the limit covers the whole head";
 }
 
+// Fed a byte at a time, the scanner calls the head complete exactly where the blocking
+// reader stops reading it, and too large where the reader gives up.
+TEST(HeadScanner, StopsWhereTheReaderStops) {
+  const std::string cases[] = {
+      "SOURCE /traktor HTTP/1.0\r\nA: b\r\n\r\nOggS-body",
+      "GET /\n\nmore",
+      "GET\r\nrefused at once",
+      "GET / HTTP/1.1\r\nHost: x\r\n \t \r\nafter",
+      "GET / HTTP/1.1\r\nX: y\r\n\u3000\r\nbody",
+  };
+  for (const std::string& c : cases) {
+    io::MemoryReader mem(c);
+    io::BufferedReader br(mem, kConnReaderSize);
+    (void)readRequestHead(br);
+    const std::size_t consumed = c.size() - br.buffered();
+    HeadScanner scanner;
+    for (std::size_t n = 1; n <= c.size(); ++n) {
+      const auto status = scanner.scan(std::string_view(c).substr(0, n));
+      if (n < consumed) {
+        ASSERT_EQ(status, HeadScanner::Status::incomplete) << c << " at " << n;
+      } else {
+        ASSERT_EQ(status, HeadScanner::Status::complete) << c << " at " << n;
+        EXPECT_EQ(scanner.headLength(), consumed) << c;
+        break;
+      }
+    }
+  }
+
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (std::size_t i = 0; i < kMaxHeaderLines; ++i) {
+    many += "X: v\r\n";
+  }
+  HeadScanner lines;
+  EXPECT_EQ(lines.scan(many), HeadScanner::Status::incomplete) << "100 header lines are fine";
+  EXPECT_EQ(lines.scan(many + "X: v\r\n"), HeadScanner::Status::tooLarge) << "the 101st is not";
+
+  const std::string longLine = "GET /" + std::string(kMaxRequestHeadBytes, 'a');
+  HeadScanner bytes;
+  EXPECT_EQ(bytes.scan(longLine.substr(0, kMaxRequestHeadBytes - 1)), HeadScanner::Status::incomplete);
+  EXPECT_EQ(bytes.scan(longLine.substr(0, kMaxRequestHeadBytes)), HeadScanner::Status::tooLarge);
+}
+
 TEST(Router, RouteTable) {
   const std::tuple<std::string_view, std::string_view, Route> cases[] = {
       {"GET", "/", Route::status},
@@ -92,6 +134,8 @@ TEST(Router, RouteTable) {
       {"HEAD", "/", Route::notFound},
       {"POST", "/status", Route::notFound},
       {"GET", "/other", Route::notFound},
+      {"OPTIONS", "*", Route::options},
+      {"OPTIONS", "/traktor", Route::options},
   };
   for (const auto& [method, path, want] : cases) {
     EXPECT_EQ(chooseRoute(method, path), want) << method << " " << path;

@@ -9,6 +9,7 @@ LogCapture::LogCapture()
     : previous_(setLogSink([this](std::string_view line) {
         std::lock_guard lock(mu_);
         lines_.emplace_back(line);
+        written_.notify_all();
       })) {}
 
 LogCapture::~LogCapture() { setLogSink(std::move(previous_)); }
@@ -41,6 +42,19 @@ std::string LogCapture::all() const {
     out += l;
   }
   return out;
+}
+
+bool LogCapture::waitFor(std::string_view text, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  std::size_t seen = 0;
+  return written_.wait_for(lock, limit, [&] {
+    for (; seen < lines_.size(); ++seen) {
+      if (lines_[seen].find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 DebugScope::DebugScope(bool on) : saved_(debugOn) { debugOn = on; }

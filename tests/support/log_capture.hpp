@@ -1,6 +1,8 @@
 // Captures log lines for the duration of a test.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,9 +24,12 @@ public:
   // The lines without their "[HH:MM:SS] " time stamps and line breaks; plain lines as they are.
   std::vector<std::string> untimed() const;
   std::string all() const;
+  // Waits until a line holding `text` has been written; false when `limit` passed first.
+  bool waitFor(std::string_view text, std::chrono::milliseconds limit) const;
 
 private:
   mutable std::mutex mu_;
+  mutable std::condition_variable written_;
   std::vector<std::string> lines_;
   LogSink previous_; // a capture inside another hands the log back to it
 };
