@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
 
@@ -151,7 +152,13 @@ Config loadConfigFrom(const std::filesystem::path& path) {
       platform::writeWholeFile(path, encodeConfig(defaultCfg())); // failure is not reported
     }
   } else {
-    decodeConfig(*bytes, c);
+    // A setting saved in a legacy code page must not cost every other setting.
+    bool repaired = false;
+    const std::string text = text::validUtf8(*bytes, &repaired);
+    if (repaired) {
+      logWarn("Config file " + path.string() + " is not valid UTF-8 \u2014 unreadable bytes taken as \uFFFD");
+    }
+    decodeConfig(text, c);
   }
   fillGaps(c);
   return c;

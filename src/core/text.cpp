@@ -99,6 +99,26 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string validUtf8(std::string_view s, bool* replaced) {
+  std::string out;
+  out.reserve(s.size());
+  bool any = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decodeUtf8(s, i);
+    if (step.valid) {
+      out.append(s.substr(i, step.len));
+    } else {
+      appendUtf8(out, 0xFFFD);
+      any = true;
+    }
+    i += step.len;
+  }
+  if (replaced != nullptr) {
+    *replaced = any;
+  }
+  return out;
+}
+
 bool isSpace(char32_t cp) { return inRanges(unicode::kWhiteSpace, cp); }
 
 bool isPrint(char32_t cp) { return inRanges(unicode::kPrintable, cp); }

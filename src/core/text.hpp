@@ -21,6 +21,11 @@ struct Utf8Step {
 Utf8Step decodeUtf8(std::string_view s, std::size_t pos);
 void appendUtf8(std::string& out, char32_t cp);
 
+// Every byte that is not part of valid UTF-8 replaced by U+FFFD, one for each such byte, as a
+// JSON decoder that tolerates such bytes reads them; valid UTF-8 comes back unchanged.
+// `replaced` (when given) tells whether anything was.
+std::string validUtf8(std::string_view s, bool* replaced = nullptr);
+
 bool isSpace(char32_t cp); // the Unicode White_Space property
 bool isPrint(char32_t cp); // letters, marks, numbers, punctuation, symbols and U+0020
 

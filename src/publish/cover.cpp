@@ -37,9 +37,10 @@ std::string envOr(const char* name, std::string_view fallback) {
   return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
 }
 
-// The first JSON value of the body; what follows it is not looked at.
+// The first JSON value of the body; what follows it is not looked at. A byte that is not
+// UTF-8 (in a field nobody reads, say) costs nothing but that character.
 std::expected<Json, std::string> firstJsonValue(const std::string& body) {
-  std::istringstream in(body);
+  std::istringstream in(text::validUtf8(body));
   Json value;
   try {
     in >> value;

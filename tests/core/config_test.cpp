@@ -10,6 +10,7 @@
 #endif
 
 #include "platform/system.hpp"
+#include "support/log_capture.hpp"
 
 namespace cuewire {
 namespace {
@@ -114,6 +115,24 @@ TEST(Config, FileContentsAreTakenMemberByMember) {
     expectFields(loadConfigFrom(file), c.want, c.name);
     EXPECT_EQ(slurp(file), c.json) << c.name << ": an existing file is never rewritten";
   }
+}
+
+TEST(Config, BytesThatAreNotUtf8CostOnlyTheirCharacter) {
+  test::LogCapture log;
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  // A password with "\xdf" saved in a legacy code page, beside settings that must still count.
+  const std::string json = "{\"broadcastPort\": 9100, \"broadcastPass\": \"Stra\xdf" "e\", \"broadcastMount\": \"/live\"}";
+  ASSERT_TRUE(platform::writeWholeFile(file, json));
+  expectFields(loadConfigFrom(file), {.port = 9100, .mount = "/live", .pass = "Stra\uFFFDe"}, "repaired");
+  EXPECT_EQ(log.untimed(), std::vector<std::string>{"[!] Config file " + file.string() +
+                                                    " is not valid UTF-8 \u2014 unreadable bytes taken as \uFFFD"});
+  EXPECT_EQ(slurp(file), json) << "the file is left as it is";
+
+  test::LogCapture quiet;
+  ASSERT_TRUE(platform::writeWholeFile(file, R"({"broadcastPass": "Stra\u00dfe \u00df"})"));
+  expectFields(loadConfigFrom(file), {.pass = "Stra\u00dfe \u00df"}, "valid UTF-8");
+  EXPECT_TRUE(quiet.lines().empty());
 }
 
 TEST(Config, EncodingEscapesHtmlCharactersAndKeepsFieldOrder) {

@@ -115,3 +115,27 @@ TEST(Utf8, DecodesAndEncodesEveryLength) {
 
 } // namespace
 } // namespace cuewire::text
+
+namespace cuewire::text {
+namespace {
+
+TEST(ValidUtf8, EachBadByteBecomesOneReplacementCharacter) {
+  const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+      {"plain", "plain", false},
+      {"Beyonc\u00e9 \U0001F3B5", "Beyonc\u00e9 \U0001F3B5", false},
+      {"Beyonc\xe9", "Beyonc\uFFFD", true},
+      {"\xc3", "\uFFFD", true},                     // cut short
+      {"\xe2\x82", "\uFFFD\uFFFD", true},           // cut short, two bytes
+      {"\xc0\xaf", "\uFFFD\uFFFD", true},           // overlong
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD", true}, // a surrogate
+      {"a\xff" "b", "a\uFFFDb", true},
+  };
+  for (const auto& [in, want, replaced] : cases) {
+    bool any = !replaced;
+    EXPECT_EQ(validUtf8(in, &any), want) << in;
+    EXPECT_EQ(any, replaced) << in;
+  }
+}
+
+} // namespace
+} // namespace cuewire::text

@@ -55,6 +55,9 @@ TEST_F(CoverLookup, ITunesFirstThenDeezer) {
       {"iTunes not JSON, Deezer not JSON", "<html>busy</html>", "Service Unavailable", "", true},
       {"wrong types count as unreadable", R"({"resultCount":"1","results":[{"artworkUrl100":"https://x"}]})",
        R"({"data":{"album":1}})", "", true},
+      {"a byte that is not UTF-8 elsewhere in the reply costs nothing",
+       "{\"resultCount\":1,\"results\":[{\"collectionName\":\"Beyonc\xe9\",\"artworkUrl100\":\"https://latin1\"}]}", "",
+       "https://latin1", false},
       {"trailing bytes after the first value are ignored",
        R"({"resultCount":1,"results":[{"artworkUrl100":"https://first"}]} trailing)", "", "https://first", false},
   };
