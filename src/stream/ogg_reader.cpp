@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kOggMagic = "OggS";
 constexpr std::string_view kVorbisHeaderMagic = "vorbis";
 constexpr std::size_t kPageHeaderRest = 23; // offsets 4 to 26
+// A reassembly buffer larger than this is freed once its packet is complete.
+constexpr std::size_t kKeptCarryCapacity = 64 * 1024;
 
 std::string hex8(std::uint32_t v) {
   char buf[16];
@@ -68,7 +70,7 @@ void handlePacket(std::string_view packet, std::uint32_t serial, const TrackRepo
 } // namespace
 
 void OggBitstream::extractPackets(std::string_view data, std::span<const std::uint8_t> segs, bool isCont,
-                                  const std::function<void(std::string_view)>& packet) {
+                                  const std::function<void(std::string_view)>& packet, std::size_t room) {
   // Bytes carried from an earlier page belong to this one only when it continues them.
   const bool carrying = isCont && !carryBuf.empty();
   if (!carrying) {
@@ -94,6 +96,9 @@ void OggBitstream::extractPackets(std::string_view data, std::span<const std::ui
         packet(carryBuf);
       }
       carryBuf.clear();
+      if (carryBuf.capacity() > kKeptCarryCapacity) {
+        std::string().swap(carryBuf); // a large packet's memory goes back at once
+      }
     } else if (pos > start) {
       packet(data.substr(start, pos - start));
     }
@@ -102,9 +107,15 @@ void OggBitstream::extractPackets(std::string_view data, std::span<const std::ui
   }
   // A packet that goes on beyond this page.
   if (pos > start && !dropping) {
-    if ((inCarry ? carryBuf.size() : 0) + (pos - start) > kMaxOggPacketBytes) {
-      logWarn("[OGG] Packet of bitstream " + hex8(serial) + " over " + std::to_string(kMaxOggPacketBytes) +
-              " bytes \u2014 dropped");
+    const std::size_t unfinished = (inCarry ? carryBuf.size() : 0) + (pos - start);
+    if (unfinished > room) {
+      if (unfinished > kMaxOggPacketBytes) {
+        logWarn("[OGG] Packet of bitstream " + hex8(serial) + " over " + std::to_string(kMaxOggPacketBytes) +
+                " bytes \u2014 dropped");
+      } else {
+        logWarn("[OGG] Unfinished packets of this source over " + std::to_string(kMaxOggPacketBytes) +
+                " bytes \u2014 dropped the one of bitstream " + hex8(serial));
+      }
       carryBuf.clear();
       carryBuf.shrink_to_fit();
       dropping = true;
@@ -143,6 +154,11 @@ void readOggStream(io::Reader& r, const TrackReport& report) {
   logOK("Ogg/Vorbis stream \u2014 continuous metadata listener active");
   io::BufferedReader br(r, kOggReaderBufferSize);
   std::unordered_map<std::uint32_t, OggBitstream> streams;
+  std::size_t held = 0; // the unfinished packets of all bitstreams together
+  const auto forget = [&](std::unordered_map<std::uint32_t, OggBitstream>::iterator at) {
+    held -= at->second.carryBuf.size();
+    streams.erase(at);
+  };
   std::uint64_t pageCount = 0;
   std::array<char, 4> magic{};
   std::array<char, kPageHeaderRest> header{};
@@ -203,7 +219,9 @@ void readOggStream(io::Reader& r, const TrackReport& report) {
     }
     if (isBOS) {
       logInfo("[OGG] New bitstream serial=" + hex8(serial) + " \u2014 potential track change");
-      streams.erase(serial);
+      if (auto old = streams.find(serial); old != streams.end()) {
+        forget(old);
+      }
     }
     auto it = streams.find(serial);
     if (it == streams.end()) {
@@ -214,18 +232,21 @@ void readOggStream(io::Reader& r, const TrackReport& report) {
         }
         logWarn("[OGG] More than " + std::to_string(kMaxOggBitstreams) + " open bitstreams \u2014 forgetting " +
                 hex8(oldest->first));
-        streams.erase(oldest);
+        forget(oldest);
       }
       OggBitstream fresh;
       fresh.serial = serial;
       it = streams.emplace(serial, std::move(fresh)).first;
     }
     it->second.lastSeen = pageCount;
-    it->second.extractPackets(pageData, segs, isCont,
-                              [&](std::string_view packet) { handlePacket(packet, serial, report); });
+    const std::size_t others = held - it->second.carryBuf.size();
+    it->second.extractPackets(
+        pageData, segs, isCont, [&](std::string_view packet) { handlePacket(packet, serial, report); },
+        kMaxOggPacketBytes - others);
+    held = others + it->second.carryBuf.size();
     if (isEOS) {
       logDebug("[OGG] Bitstream " + hex8(serial) + " ended (EOS)");
-      streams.erase(serial);
+      forget(it);
     }
   }
 }

@@ -17,8 +17,9 @@ namespace cuewire {
 inline constexpr std::size_t kOggReaderBufferSize = 128 * 1024;
 // Re-synchronisation gives up after this many bytes without a capture pattern.
 inline constexpr std::size_t kOggResyncLimit = 1024 * 1024;
-// One packet's reassembly across pages: ample for a comment header carrying a picture.
-// A longer packet is dropped with a warning.
+// Packet reassembly across pages: ample for a comment header carrying a picture. It is also
+// the budget of all unfinished packets of one source together; a packet that would take
+// them past it is dropped with a warning.
 inline constexpr std::size_t kMaxOggPacketBytes = 16 * 1024 * 1024;
 // Bitstreams followed at once per connection; beyond it the one seen least recently is
 // forgotten with a warning. A chained stream has one or two open at a time.
@@ -27,13 +28,15 @@ inline constexpr std::size_t kMaxOggBitstreams = 32;
 struct OggBitstream {
   std::uint32_t serial = 0;
   std::string carryBuf;      // a packet begun on an earlier page, not yet complete
-  bool dropping = false;     // the packet under way outgrew kMaxOggPacketBytes
+  bool dropping = false;     // the packet under way outgrew the room it had
   std::uint64_t lastSeen = 0; // page count when a page of it last came
 
   // Hands each complete packet of one page to `packet`, in order. A packet that lies
-  // within the page is passed as a view into `data`, without a copy.
+  // within the page is passed as a view into `data`, without a copy. The packet left
+  // unfinished may hold at most `room` bytes (what the source's other bitstreams leave).
   void extractPackets(std::string_view data, std::span<const std::uint8_t> segs, bool isCont,
-                      const std::function<void(std::string_view)>& packet);
+                      const std::function<void(std::string_view)>& packet,
+                      std::size_t room = kMaxOggPacketBytes);
 };
 
 // True when a capture pattern was found and consumed: `br` then stands at offset 4 of a page.

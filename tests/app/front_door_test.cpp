@@ -50,7 +50,7 @@ TEST_F(FrontDoorTest, PendingHeadsOverTheLimitMakeRoomOldestFirst) {
   ASSERT_TRUE(source.writeAll(kSourceHead));
   EXPECT_EQ(firstAnswer(source), kSourceOk);
   // The oldest silent ones were closed to make room; the newest still wait for their heads.
-  for (int i = 0; i < 20; ++i) {
+  for (std::size_t i = 0; i < 20; ++i) {
     EXPECT_TRUE(closedSoon(silent[i])) << i;
   }
   EXPECT_TRUE(stillOpen(silent.back()));

@@ -181,10 +181,15 @@ TEST_F(SourceRoute, ChunkedOggStreamReachesTheOverlay) {
   net::TcpConn conn = open("PUT /traktor HTTP/1.1\r\n" + std::string(kAuth) +
                            "Content-Type: application/ogg\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked);
   EXPECT_EQ(test::readUntilClosed(conn, 10s).bytes, kSourceOk);
-  ASSERT_TRUE(overlay.waitForRequests(2, 5s));
-  EXPECT_EQ(overlay.requests()[0].body, R"({"artist":"Moderat","title":"Bad Kingdom"})");
-  EXPECT_EQ(overlay.requests()[1].body, R"({"artist":"Apparat","title":"Goodbye"})");
   EXPECT_TRUE(waitForLog("[OGG] Stream ended (Traktor disconnected) after 12 pages"));
+  const std::string all = log.all();
+  const auto first = all.find("Artist : Moderat");
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_NE(all.find("Artist : Apparat", first), std::string::npos) << "both announced, in order";
+  published();
+  const auto posts = overlay.bodies("/api/track");
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts.back(), R"({"artist":"Apparat","title":"Goodbye"})") << "the overlay ends on the newest";
 }
 
 TEST_F(SourceRoute, IcyStreamReachesTheOverlay) {

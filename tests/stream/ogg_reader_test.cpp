@@ -172,6 +172,35 @@ TEST(OggReader, MemoryStaysWithinTheCaps) {
               1);
   }
   {
+    // Unfinished packets of several bitstreams share one budget: two of 6 MiB fit, the third
+    // is dropped once it would take them past 16 MiB. The others still complete.
+    const std::string chunk(255 * 255, 'z');
+    const std::vector<std::uint8_t> all255(255, 255);
+    const std::size_t pagesPerPacket = 6 * 1024 * 1024 / chunk.size() + 1;
+    std::string s;
+    for (std::uint32_t serial = 1; serial <= 3; ++serial) {
+      s += pageOf(serial, 0x02, 0, {vorbisIdentification()});
+    }
+    for (std::size_t i = 0; i < pagesPerPacket; ++i) {
+      for (std::uint32_t serial = 1; serial <= 3; ++serial) {
+        s += oggPage(serial, i == 0 ? 0x00 : 0x01, static_cast<std::uint32_t>(i + 1), all255, chunk);
+      }
+    }
+    for (std::uint32_t serial = 1; serial <= 3; ++serial) {
+      s += oggPage(serial, 0x01, 9999, {10}, std::string(10, 'z'));
+      s += pageOf(serial, 0x00, 10000, {vorbisComment("v", {"TITLE=After " + std::to_string(serial)})});
+    }
+    const OggRun r = read(s);
+    EXPECT_EQ(r.tracks, (std::vector<Reported>{ogg("", "After 1"), ogg("", "After 2"), ogg("", "After 3")}));
+    EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
+                            [](const std::string& l) {
+                              return l.starts_with("[!] [OGG] Unfinished packets of this source over 16777216 bytes "
+                                                   "\u2014 dropped the one of bitstream 0x0000000");
+                            }),
+              1)
+        << "whichever of them crossed the budget, and only one";
+  }
+  {
     // Bitstreams that never end: the least recently seen is forgotten, new tracks still count.
     std::string s;
     for (std::uint32_t serial = 0; serial < kMaxOggBitstreams + 5; ++serial) {
