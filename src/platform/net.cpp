@@ -1,6 +1,7 @@
 #include "platform/net.hpp"
 
 #include <asio/connect.hpp>
+#include <asio/detail/socket_ops.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -131,6 +132,11 @@ void TcpConn::close() {
   }
 }
 
+void TcpConn::setNoDelay() {
+  asio::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
 void TcpConn::shutdownWrite() {
   asio::error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_send, ec);
@@ -185,39 +191,107 @@ std::expected<void, io::Error> TcpConn::writeAll(std::string_view data) {
   return {};
 }
 
+std::vector<asio::ip::tcp::endpoint> interleaveFamilies(std::vector<asio::ip::tcp::endpoint> endpoints) {
+  if (endpoints.empty()) {
+    return endpoints;
+  }
+  const bool firstIsV6 = endpoints.front().address().is_v6();
+  std::vector<asio::ip::tcp::endpoint> same;
+  std::vector<asio::ip::tcp::endpoint> other;
+  for (const auto& e : endpoints) {
+    (e.address().is_v6() == firstIsV6 ? same : other).push_back(e);
+  }
+  std::vector<asio::ip::tcp::endpoint> out;
+  out.reserve(endpoints.size());
+  for (std::size_t i = 0; i < std::max(same.size(), other.size()); ++i) {
+    if (i < same.size()) {
+      out.push_back(same[i]);
+    }
+    if (i < other.size()) {
+      out.push_back(other[i]);
+    }
+  }
+  return out;
+}
+
+std::expected<TcpConn, std::string> connectFirst(std::span<const asio::ip::tcp::endpoint> endpoints,
+                                                 Clock::time_point deadline) {
+  std::vector<asio::ip::tcp::socket> attempts;
+  std::string lastError = "no address";
+  std::size_t next = 0;
+  auto nextStart = Clock::now();
+  for (;;) {
+    // Start the next attempt when its turn has come, or at once when none is under way.
+    while (next < endpoints.size() && (attempts.empty() || Clock::now() >= nextStart)) {
+      const asio::ip::tcp::endpoint& endpoint = endpoints[next++];
+      asio::ip::tcp::socket socket(ioContext());
+      asio::error_code ec;
+      if (socket.open(endpoint.protocol(), ec); ec) {
+        lastError = ec.message();
+        continue;
+      }
+      socket.non_blocking(true, ec);
+      // Asio's own connect waits for the handshake whatever the socket's mode; the plain
+      // call returns at once with "in progress", and the wait below keeps the deadline.
+      asio::detail::socket_ops::connect(socket.native_handle(), endpoint.data(), endpoint.size(), ec);
+      if (!ec) {
+        return TcpConn(std::move(socket));
+      }
+      if (ec != asio::error::in_progress && ec != asio::error::would_block) {
+        lastError = "connect: " + ec.message();
+        continue;
+      }
+      attempts.push_back(std::move(socket));
+      nextStart = Clock::now() + kConnectAttemptDelay;
+    }
+    if (attempts.empty()) {
+      return std::unexpected(lastError);
+    }
+    if (Clock::now() >= deadline) {
+      return std::unexpected(timeoutError().message);
+    }
+    std::vector<asio::ip::tcp::socket::native_handle_type> handles;
+    for (auto& a : attempts) {
+      handles.push_back(a.native_handle());
+    }
+    const auto until = next < endpoints.size() ? std::min(nextStart, deadline) : deadline;
+    auto finished = waitConnected(handles, until);
+    if (!finished) {
+      return std::unexpected(finished.error().message);
+    }
+    // Failed attempts are dropped from the back, so the indices stay valid.
+    for (auto it = finished->rbegin(); it != finished->rend(); ++it) {
+      asio::ip::tcp::socket& socket = attempts[*it];
+      const asio::error_code ec = socketError(socket.native_handle());
+      if (!ec) {
+        return TcpConn(std::move(socket)); // the others close as `attempts` goes
+      }
+      lastError = "connect: " + ec.message();
+      attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+  }
+}
+
 std::expected<TcpConn, std::string> connectTcp(const std::string& hostPort, Clock::time_point deadline) {
   const std::string where = "dial tcp " + hostPort + ": ";
   auto parts = splitHostPort(hostPort);
   if (!parts) {
     return std::unexpected(where + parts.error());
   }
-  auto endpoints = resolve(parts->first, parts->second, deadline);
-  if (!endpoints) {
-    return std::unexpected(where + endpoints.error());
+  auto resolved = resolve(parts->first, parts->second, deadline);
+  if (!resolved) {
+    return std::unexpected(where + resolved.error());
   }
-  std::string lastError = "no address";
-  for (const auto& entry : *endpoints) {
-    const asio::ip::tcp::endpoint endpoint = entry.endpoint();
-    asio::ip::tcp::socket socket(ioContext());
-    asio::error_code ec;
-    if (socket.open(endpoint.protocol(), ec); ec) {
-      lastError = ec.message();
-      continue;
-    }
-    socket.non_blocking(true, ec);
-    socket.connect(endpoint, ec);
-    if (ec == asio::error::in_progress || ec == asio::error::would_block) {
-      if (auto ready = waitReady(socket.native_handle(), Wait::write, deadline); !ready) {
-        return std::unexpected(where + ready.error().message);
-      }
-      ec = socketError(socket.native_handle());
-    }
-    if (!ec) {
-      return TcpConn(std::move(socket));
-    }
-    lastError = "connect: " + ec.message();
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const auto& entry : *resolved) {
+    endpoints.push_back(entry.endpoint());
   }
-  return std::unexpected(where + lastError);
+  endpoints = interleaveFamilies(std::move(endpoints));
+  auto conn = connectFirst(endpoints, deadline);
+  if (!conn) {
+    return std::unexpected(where + conn.error());
+  }
+  return conn;
 }
 
 std::expected<Listener, std::string> Listener::open(const std::string& address, std::int64_t port,

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/byte_reader.hpp"
 
@@ -39,6 +41,8 @@ public:
   void clearReadDeadline() { readDeadline_.reset(); }
 
   void close();
+  // Sends small writes at once instead of waiting to fill a segment.
+  void setNoDelay();
   // Tells the peer that nothing more will be written; reading goes on.
   void shutdownWrite();
   // TCP keepalive, so a peer that vanished without a FIN (a laptop asleep, Wi-Fi gone) is
@@ -73,10 +77,25 @@ private:
 // giving up at `deadline`. The error text says what failed.
 std::expected<TcpConn, std::string> connectTcp(const std::string& hostPort, Clock::time_point deadline);
 
+// Happy Eyeballs (RFC 8305): connection attempts start one after another, each
+// kConnectAttemptDelay after the one before (at once when all under way have failed), and the
+// first to connect wins; the others are dropped. So an address that never answers (a
+// filtered IPv6 route, a stale mDNS entry) costs a quarter of a second, not the whole limit.
+inline constexpr std::chrono::milliseconds kConnectAttemptDelay{250};
+std::expected<TcpConn, std::string> connectFirst(std::span<const asio::ip::tcp::endpoint> endpoints,
+                                                 Clock::time_point deadline);
+// The addresses with their families taking turns, the first address's family first
+// (RFC 8305, section 4).
+std::vector<asio::ip::tcp::endpoint> interleaveFamilies(std::vector<asio::ip::tcp::endpoint> endpoints);
+
 enum class Wait { read, write };
 // Waits until the socket is ready for `what`, or until `deadline`. Platform code.
 std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_type handle, Wait what,
                                          std::optional<Clock::time_point> deadline);
+// Waits until at least one of the connecting sockets has finished (connected or failed), or
+// until `until`; returns the indices of those that have, none when the time passed. Platform code.
+std::expected<std::vector<std::size_t>, io::Error>
+waitConnected(std::span<const asio::ip::tcp::socket::native_handle_type> handles, Clock::time_point until);
 
 io::Error timeoutError();
 

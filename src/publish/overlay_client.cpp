@@ -180,6 +180,7 @@ bool sendToOverlay(std::string_view artist, std::string_view title, std::string_
     logWarn("Overlay API unreachable: " + conn.error());
     return false;
   }
+  conn->setNoDelay(); // head and body go out at once, not after a delayed acknowledgement
   const std::string head = "POST " + url->path + " HTTP/1.0\r\nHost: " + url->host +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\n\r\n";

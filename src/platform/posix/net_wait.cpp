@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/net.hpp"
@@ -29,6 +30,31 @@ std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_ty
     if (n < 0 && errno != EINTR) {
       return std::unexpected(io::Error{io::ErrorKind::failed, std::strerror(errno)});
     }
+  }
+}
+
+std::expected<std::vector<std::size_t>, io::Error>
+waitConnected(std::span<const asio::ip::tcp::socket::native_handle_type> handles, Clock::time_point until) {
+  std::vector<pollfd> fds;
+  for (const auto h : handles) {
+    fds.push_back({h, POLLOUT, 0});
+  }
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, 1'000'000)));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::unexpected(io::Error{io::ErrorKind::failed, std::strerror(errno)});
+    }
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) {
+        ready.push_back(i); // connected, or failed: SO_ERROR tells which
+      }
+    }
+    return ready;
   }
 }
 

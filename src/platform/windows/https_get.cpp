@@ -3,7 +3,12 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/windows/wide.hpp"
@@ -18,11 +23,66 @@ using Internet = std::unique_ptr<void, InternetDeleter>;
 
 std::string lastErrorText(const char* what) { return std::string(what) + " failed: error " + std::to_string(GetLastError()); }
 
+using Clock = std::chrono::steady_clock;
+
+// The request handle, closed at the deadline by a watchdog thread if the request is still
+// under way then. WinHTTP's own time-outs are per operation, so a reply that drips in a byte
+// at a time would never hit them; closing the handle ends whatever call is blocked on it.
+class GuardedRequest {
+public:
+  GuardedRequest(HINTERNET request, Clock::time_point deadline) : handle_(request) {
+    try {
+      watchdog_ = std::thread([this, deadline] {
+        std::unique_lock lock(mu_);
+        if (!wake_.wait_until(lock, deadline, [&] { return finished_; })) {
+          expired_ = true;
+          closeLocked();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No watchdog: the per-operation time-outs still bound each step.
+    }
+  }
+  GuardedRequest(const GuardedRequest&) = delete;
+  GuardedRequest& operator=(const GuardedRequest&) = delete;
+  ~GuardedRequest() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      closeLocked();
+    }
+    wake_.notify_all();
+    if (watchdog_.joinable()) {
+      watchdog_.join();
+    }
+  }
+  // Once closed, calls with it fail at once as calls with a closed handle do.
+  HINTERNET get() const { return handle_; }
+  bool expired() const {
+    std::lock_guard lock(mu_);
+    return expired_;
+  }
+
+private:
+  void closeLocked() {
+    if (open_) {
+      WinHttpCloseHandle(handle_);
+      open_ = false;
+    }
+  }
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  const HINTERNET handle_;
+  bool open_ = true;
+  bool finished_ = false;
+  bool expired_ = false;
+  std::thread watchdog_;
+};
+
 } // namespace
 
 std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::chrono::milliseconds limit,
                                                   std::size_t maxBody) {
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   // WinHTTP's time-outs are per operation: each is set to what is left of the whole limit.
   const auto remainingMs = [&] {
@@ -58,22 +118,26 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   if (!connection) {
     return std::unexpected(lastErrorText("WinHttpConnect"));
   }
-  Internet request(WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) {
+  HINTERNET opened = WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+  if (opened == nullptr) {
     return std::unexpected(lastErrorText("WinHttpOpenRequest"));
   }
+  const GuardedRequest request(opened, deadline);
+  const auto failed = [&](const char* what) -> std::unexpected<std::string> {
+    return std::unexpected(request.expired() ? std::string("request timed out") : lastErrorText(what));
+  };
   DWORD noCookiesRequest = WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noCookiesRequest, sizeof noCookiesRequest);
   const int ms = remainingMs();
   WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
   if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
       Clock::now() >= deadline) {
-    return std::unexpected(lastErrorText("WinHttpSendRequest"));
+    return failed("WinHttpSendRequest");
   }
   WinHttpSetTimeouts(request.get(), remainingMs(), remainingMs(), remainingMs(), remainingMs());
   if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-    return std::unexpected(lastErrorText("WinHttpReceiveResponse"));
+    return failed("WinHttpReceiveResponse");
   }
   HttpResponse out;
   DWORD status = 0;
@@ -83,14 +147,23 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   out.status = static_cast<long>(status);
   std::vector<char> buf(16 * 1024);
   for (;;) {
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= deadline || request.expired()) {
       return std::unexpected("request timed out");
     }
     const int left = remainingMs();
     WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<int*>(&left), sizeof left);
+    // Asking what has arrived first keeps each read from waiting to fill the buffer, so the
+    // deadline is looked at again after every piece, however small.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+      return failed("WinHttpQueryDataAvailable");
+    }
+    if (available == 0) {
+      break;
+    }
     DWORD n = 0;
-    if (!WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &n)) {
-      return std::unexpected(lastErrorText("WinHttpReadData"));
+    if (!WinHttpReadData(request.get(), buf.data(), std::min<DWORD>(available, static_cast<DWORD>(buf.size())), &n)) {
+      return failed("WinHttpReadData");
     }
     if (n == 0) {
       break;

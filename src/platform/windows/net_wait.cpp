@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <mstcpip.h>
 
+#include <algorithm>
+
 #include "platform/net.hpp"
 
 namespace cuewire::net {
@@ -8,13 +10,18 @@ namespace cuewire::net {
 std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_type handle, Wait what,
                                          std::optional<Clock::time_point> deadline) {
   // select rather than WSAPoll: WSAPoll misses failed connects on some Windows versions.
+  // The exception set reports a failed connect; it is watched only for writes (connects),
+  // since it also reports urgent data, which would wake a read wait again and again.
+  const bool watchFailure = what == Wait::write;
   for (;;) {
     fd_set ready;
     fd_set failed;
     FD_ZERO(&ready);
     FD_ZERO(&failed);
     FD_SET(handle, &ready);
-    FD_SET(handle, &failed);
+    if (watchFailure) {
+      FD_SET(handle, &failed);
+    }
     timeval tv{};
     timeval* timeout = nullptr;
     if (deadline) {
@@ -28,7 +35,7 @@ std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_ty
       timeout = &tv;
     }
     const int n = ::select(0, what == Wait::read ? &ready : nullptr, what == Wait::write ? &ready : nullptr,
-                           &failed, timeout);
+                           watchFailure ? &failed : nullptr, timeout);
     if (n > 0) {
       return {};
     }
@@ -36,6 +43,32 @@ std::expected<void, io::Error> waitReady(asio::ip::tcp::socket::native_handle_ty
       return std::unexpected(io::Error{io::ErrorKind::failed, "select failed"});
     }
   }
+}
+
+std::expected<std::vector<std::size_t>, io::Error>
+waitConnected(std::span<const asio::ip::tcp::socket::native_handle_type> handles, Clock::time_point until) {
+  // A connect that succeeded shows in the write set, one that failed in the exception set.
+  fd_set done;
+  fd_set failed;
+  FD_ZERO(&done);
+  FD_ZERO(&failed);
+  for (const auto& h : handles) {
+    FD_SET(h, &done);
+    FD_SET(h, &failed);
+  }
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now()).count();
+  const long long capped = std::clamp<long long>(left, 0, 1'000'000'000LL);
+  timeval tv{static_cast<long>(capped / 1'000'000), static_cast<long>(capped % 1'000'000)};
+  if (::select(0, nullptr, &done, &failed, &tv) == SOCKET_ERROR) {
+    return std::unexpected(io::Error{io::ErrorKind::failed, "select failed"});
+  }
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (FD_ISSET(handles[i], &done) || FD_ISSET(handles[i], &failed)) {
+      ready.push_back(i);
+    }
+  }
+  return ready;
 }
 
 void setKeepAlive(asio::ip::tcp::socket::native_handle_type handle) {
