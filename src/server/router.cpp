@@ -127,8 +127,8 @@ HeadScanner::Status HeadScanner::scan(std::string_view received) {
   for (;;) {
     const auto lf = received.find('\n', next_);
     if (lf == std::string_view::npos) {
-      // The line under way would take the head past its limit once it ends.
-      return received.size() >= kMaxRequestHeadBytes ? Status::tooLarge : Status::incomplete;
+      // Past the limit with a line still under way: that line can never fit.
+      return received.size() > kMaxRequestHeadBytes ? Status::tooLarge : Status::incomplete;
     }
     const std::size_t end = lf + 1;
     if (end > kMaxRequestHeadBytes) {

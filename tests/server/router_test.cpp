@@ -120,8 +120,9 @@ TEST(HeadScanner, StopsWhereTheReaderStops) {
 
   const std::string longLine = "GET /" + std::string(kMaxRequestHeadBytes, 'a');
   HeadScanner bytes;
-  EXPECT_EQ(bytes.scan(longLine.substr(0, kMaxRequestHeadBytes - 1)), HeadScanner::Status::incomplete);
-  EXPECT_EQ(bytes.scan(longLine.substr(0, kMaxRequestHeadBytes)), HeadScanner::Status::tooLarge);
+  EXPECT_EQ(bytes.scan(longLine.substr(0, kMaxRequestHeadBytes)), HeadScanner::Status::incomplete)
+      << "a peer that stops here is routed with what it sent, as the reader would";
+  EXPECT_EQ(bytes.scan(longLine.substr(0, kMaxRequestHeadBytes + 1)), HeadScanner::Status::tooLarge);
 }
 
 TEST(Router, RouteTable) {
