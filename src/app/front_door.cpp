@@ -15,6 +15,9 @@ using Clock = std::chrono::steady_clock;
 // A failed accept that is not for want of descriptors is retried after a short pause: such
 // failures repeat at once and would otherwise spin a core.
 constexpr std::chrono::milliseconds kAcceptRetryPause{20};
+// Connections taken from the backlog, and heads ended at their deadline, per turn of the loop.
+constexpr std::size_t kAcceptBatch = 64;
+constexpr std::size_t kExpiryBatch = 128;
 
 bool outOfDescriptors(const asio::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -46,6 +49,8 @@ std::expected<std::unique_ptr<FrontDoor>, std::string> FrontDoor::open(const std
     return std::unexpected(listener.error());
   }
   door->listener_.emplace(std::move(*listener));
+  asio::error_code ec;
+  door->listener_->acceptor().non_blocking(true, ec); // the batch accepts must not wait
   door->port_ = door->listener_->port();
   door->acceptNext();
   return door;
@@ -91,6 +96,16 @@ void FrontDoor::acceptNext() {
     }
     if (!ec) {
       admit(std::move(socket));
+      // Whoever else is waiting in the backlog is taken now, a batch at a time, so a burst of
+      // connects costs one wake-up per batch and the loop still turns between batches.
+      for (std::size_t i = 0; i < kAcceptBatch; ++i) {
+        asio::error_code more;
+        asio::ip::tcp::socket next = listener_->acceptor().accept(more);
+        if (more) {
+          break;
+        }
+        admit(std::move(next));
+      }
       acceptNext();
       return;
     }
@@ -115,7 +130,6 @@ void FrontDoor::admit(asio::ip::tcp::socket socket) {
   }
   asio::error_code ec;
   socket.non_blocking(true, ec);
-  net::setKeepAlive(socket.native_handle());
   auto p = std::make_shared<Pending>(std::move(socket));
   enqueue(p);
   readAvailable(p); // a client that sent its head with the connect is served at once
@@ -185,6 +199,10 @@ void FrontDoor::readAvailable(const PendingPtr& p) {
 void FrontDoor::headEnded(const PendingPtr& p, bool complete) {
   // A head cut short (deadline, close, failed read) is routed with the lines that arrived
   // whole, as a blocking reader would route it.
+  if (p->received.empty()) {
+    close(p); // nothing came at all
+    return;
+  }
   const std::size_t headLength = complete ? p->scanner.headLength() : p->received.size();
   auto head = parseRequestHead(std::string_view(p->received).substr(0, headLength));
   if (!head) {
@@ -239,7 +257,10 @@ void FrontDoor::handOver(const PendingPtr& p, std::size_t headLength, RequestHea
   auto handler = [this, socket = std::move(p->socket), early = std::move(early), head = std::move(head),
                   kind]() mutable {
     try {
-      handleConn(net::TcpConn(std::move(socket)), early, head, kind);
+      net::TcpConn conn(std::move(socket));
+      // Only connections that stay get keepalive: a head has its deadline anyway.
+      conn.enableKeepAlive();
+      handleConn(std::move(conn), early, head, kind);
     } catch (const std::exception& e) {
       logDebug(std::string("connection handler: ") + e.what());
     } catch (...) {
@@ -293,7 +314,13 @@ void FrontDoor::armTimer() {
 
 void FrontDoor::onTimer() {
   const auto now = Clock::now();
-  while (!pending_.empty() && pending_.front()->deadline <= now) {
+  // Heads that ran out together are ended a batch at a time, so a flood that arrived at once
+  // does not hold up the clients that come while it ends.
+  for (std::size_t ended = 0; !pending_.empty() && pending_.front()->deadline <= now; ++ended) {
+    if (ended == kExpiryBatch) {
+      asio::post(io_, [this] { onTimer(); });
+      return;
+    }
     PendingPtr p = pending_.front();
     if (p->phase == Pending::Phase::answering) {
       close(p);

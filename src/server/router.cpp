@@ -153,7 +153,7 @@ HeadScanner::Status HeadScanner::scan(std::string_view received) {
 
 std::expected<RequestHead, HeadError> parseRequestHead(std::string_view received) {
   io::MemoryReader mem{std::string(received)};
-  io::BufferedReader br(mem, kMaxRequestHeadBytes);
+  io::BufferedReader br(mem, received.size() + 1);
   return readRequestHead(br);
 }
 

@@ -1,0 +1,51 @@
+// The program under a benchmark: the Linux binary, or the Windows .exe under Wine (a path
+// ending in ".exe"), copied into a fresh folder with its config.json, the search services
+// pointed at `searchBase`.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/process.hpp"
+
+namespace cuewire::bench {
+
+struct AppUnderTest {
+  test::TempDir dir;
+  std::uint16_t port = test::freePort();
+  std::unique_ptr<test::Process> proc;
+
+  // `prefix` goes before the program on the command line (prlimit, say).
+  AppUnderTest(const std::string& binary, const std::string& apiUrl, const std::string& searchBase,
+               std::vector<std::string> prefix = {}) {
+    const bool windows = binary.ends_with(".exe");
+    const auto exe = dir.path() / (windows ? "cuewire.exe" : "cuewire");
+    std::filesystem::copy_file(binary, exe);
+    std::ofstream(dir.path() / "config.json")
+        << "{\"apiUrl\": \"" << apiUrl << "\", \"broadcastPort\": " << port << "}";
+    ::setenv("CUEWIRE_ITUNES_URL", searchBase.c_str(), 1);
+    ::setenv("CUEWIRE_DEEZER_URL", searchBase.c_str(), 1);
+    std::vector<std::string> argv = std::move(prefix);
+    if (windows) {
+      argv.insert(argv.end(), {"env", "-u", "DISPLAY", "wine"}); // headless: no window to draw
+    }
+    argv.push_back(exe.string());
+    proc = std::make_unique<test::Process>(argv, dir.path());
+  }
+
+  // False (with the output on standard error) when it did not come up in time.
+  bool started() const {
+    using namespace std::chrono_literals;
+    if (proc->waitForOutput("Waiting for Traktor to connect...", 120s)) {
+      return true;
+    }
+    std::fprintf(stderr, "cuewire did not start:\n%s\n", proc->output().c_str());
+    return false;
+  }
+};
+
+} // namespace cuewire::bench
