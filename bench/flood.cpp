@@ -1,8 +1,8 @@
 // The release binary under a flood: 10 000 connections that send nothing and 300 that send a
 // head one byte a second, each reopened as soon as it is closed, held for the whole run.
 // Meanwhile a source connects and streams five tracks in real time, and /status is asked ten
-// times a second on fresh connections. The program starts with a soft limit of 1024 open
-// files, as a login shell gives it.
+// times a second on fresh connections. The Linux binary starts with a soft limit of 1024 open
+// files, as a login shell gives it, and raises it itself.
 //
 //   build/bench/bench/flood build/linux-release/cuewire [seconds]
 //   build/bench/bench/flood build/windows/cuewire.exe [seconds]     (under Wine)
@@ -131,7 +131,10 @@ int main(int argc, char** argv) {
 
   test::StubHttpServer overlay([](const test::RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
   test::StubHttpServer search([](const test::RecordedRequest&) { return test::httpAnswer("200 OK", "{}"); });
-  bench::AppUnderTest app(argv[1], overlay.baseURL(), search.baseURL(), {"prlimit", "--nofile=1024:"});
+  // Windows has no such limit of its own; under Wine the .exe gets the limit this process has.
+  const bool windows = std::string_view(argv[1]).ends_with(".exe");
+  bench::AppUnderTest app(argv[1], overlay.baseURL(), search.baseURL(),
+                          windows ? std::vector<std::string>{} : std::vector<std::string>{"prlimit", "--nofile=1024:"});
   if (!app.started()) {
     return 1;
   }

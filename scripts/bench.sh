@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks (never part of the tests): publish latency on loopback, Ogg
-# reader throughput next to libogg, and the process under a 320 kbit/s source for 60 s.
+# reader throughput next to libogg, the process under a 320 kbit/s source for 60 s, the
+# front door under a flood of idle and slow connections, and a source against an overlay and
+# searches that hang. With CUEWIRE_BENCH_WINE=1 the last two also run against the Windows
+# .exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" libogg-dev pkg-config
+need_packages "${BUILD_PACKAGES[@]}" libogg-dev pkg-config util-linux
 cmake --preset bench >/dev/null && cmake --build --preset bench
 cmake --preset linux-release >/dev/null && cmake --build --preset linux-release
 echo "== publish latency"; build/bench/bench/publish_latency 2000
 echo "== Ogg throughput"; build/bench/bench/ogg_throughput
 echo "== stream load (60 s)"; build/bench/bench/stream_load build/linux-release/cuewire "${CUEWIRE_LOAD_SECONDS:-60}"
+echo "== flood"; build/bench/bench/flood build/linux-release/cuewire "${CUEWIRE_FLOOD_SECONDS:-30}"
+echo "== stall"; build/bench/bench/stall build/linux-release/cuewire
+if [ "${CUEWIRE_BENCH_WINE:-0}" = 1 ]; then
+  need_packages g++-mingw-w64-x86-64-posix wine wine64
+  cmake --preset windows >/dev/null && cmake --build --preset windows --target cuewire
+  export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all
+  scripts/wine-session start
+  trap 'scripts/wine-session stop' EXIT
+  echo "== flood (Wine)"; build/bench/bench/flood build/windows/cuewire.exe "${CUEWIRE_FLOOD_SECONDS:-30}"
+  echo "== stall (Wine)"; build/bench/bench/stall build/windows/cuewire.exe
+fi
