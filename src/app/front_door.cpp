@@ -280,7 +280,7 @@ void FrontDoor::handOver(const PendingPtr& p, std::size_t headLength, RequestHea
   }
 }
 
-void FrontDoor::close(const PendingPtr& p) {
+void FrontDoor::close(PendingPtr p) { // a copy: `p` may be the list's own entry
   if (!p->queued) {
     return;
   }

@@ -70,7 +70,7 @@ private:
   void headEnded(const PendingPtr& p, bool complete);
   void answer(const PendingPtr& p, std::string text);
   void handOver(const PendingPtr& p, std::size_t headLength, RequestHead head, Dispatch::Kind kind);
-  void close(const PendingPtr& p);
+  void close(PendingPtr p);
   void closeOldest();
   void enqueue(const PendingPtr& p);
   void armTimer();

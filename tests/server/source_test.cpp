@@ -231,5 +231,21 @@ TEST_F(SourceRoute, DebugPeekGivesUpAfterFiveSecondsThenReadsOn) {
   EXPECT_TRUE(waitForLog("disconnected")) << "the handler is done before debug mode changes back";
 }
 
+TEST_F(SourceRoute, TheStreamIsReadWhileTheOverlayHangs) {
+  // The overlay takes the first post and answers only after its reply limit.
+  publishLimits.postReply = 3s;
+  overlay.setDelay(publishLimits.postReply + 500ms);
+  net::TcpConn conn = open("SOURCE /traktor HTTP/1.0\r\n" + std::string(kAuth) + "Content-Type: application/ogg\r\n\r\n" +
+                           test::chainedTrack(1, {"ARTIST=First", "TITLE=Track"}));
+  ASSERT_TRUE(overlay.waitForRequests(1, 5s)) << "the first post is under way and hangs";
+  // The next tracks' bytes still reach the reader: each is announced while that post hangs.
+  ASSERT_TRUE(conn.writeAll(test::chainedTrack(2, {"ARTIST=Second", "TITLE=Track"}) +
+                            test::chainedTrack(3, {"ARTIST=Third", "TITLE=Track"})));
+  EXPECT_TRUE(log.waitFor("Artist : Third", 5s));
+  EXPECT_EQ(overlay.bodies("/api/track").size(), 1U) << "announced before the hanging post ended";
+  conn.close();
+  ASSERT_TRUE(log.waitFor("Traktor broadcast disconnected", 5s));
+}
+
 } // namespace
 } // namespace cuewire
