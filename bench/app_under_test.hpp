@@ -14,6 +14,17 @@
 
 namespace cuewire::bench {
 
+// A field of /proc/PID/status ("VmRSS", "VmHWM"), as written there.
+inline std::string procStatusField(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + ":")) {
+      return line.substr(name.size() + 1);
+    }
+  }
+  return "?";
+}
+
 struct AppUnderTest {
   test::TempDir dir;
   std::uint16_t port = test::freePort();

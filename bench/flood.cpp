@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "app_under_test.hpp"
@@ -104,16 +103,6 @@ private:
   int connectFailures_ = 0;
 };
 
-std::string procField(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(name + ":")) {
-      return line.substr(name.size() + 1);
-    }
-  }
-  return "?";
-}
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 } // namespace
@@ -198,7 +187,7 @@ int main(int argc, char** argv) {
     }
   }
   poller.join();
-  const std::string peak = procField(app.proc->pid(), "VmHWM");
+  const std::string peak = bench::procStatusField(app.proc->pid(), "VmHWM");
   floodThread.join();
   (void)overlay.waitForRequests(6, 5s);
 

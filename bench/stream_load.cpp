@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app_under_test.hpp"
 #include "e2e/process.hpp"
 #include "support/loopback.hpp"
 #include "support/ogg_builder.hpp"
@@ -37,16 +38,6 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::string statusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(name + ":")) {
-      return line.substr(name.size() + 1);
-    }
-  }
-  return "?";
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -56,19 +47,12 @@ int main(int argc, char** argv) {
   }
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
   test::StubHttpServer overlay([](const test::RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
-  test::TempDir dir;
-  std::filesystem::copy_file(argv[1], dir.path() / "cuewire");
-  const std::uint16_t port = test::freePort();
-  std::ofstream(dir.path() / "config.json") << "{\"apiUrl\": \"" << overlay.baseURL() << "\", \"broadcastPort\": " << port
-                                            << "}";
-  ::setenv("CUEWIRE_ITUNES_URL", "http://127.0.0.1:9", 1);
-  ::setenv("CUEWIRE_DEEZER_URL", "http://127.0.0.1:9", 1);
-  test::Process proc({(dir.path() / "cuewire").string()}, dir.path());
-  if (!proc.waitForOutput("Waiting for Traktor to connect...", 10s)) {
-    std::fprintf(stderr, "cuewire did not start:\n%s\n", proc.output().c_str());
+  bench::AppUnderTest app(argv[1], overlay.baseURL(), "http://127.0.0.1:9");
+  if (!app.started()) {
     return 1;
   }
-  const pid_t pid = proc.pid();
+  const std::uint16_t port = app.port;
+  const pid_t pid = app.proc->pid();
   const double cpuBefore = cpuSeconds(pid);
 
   net::TcpConn conn = test::connectLoopback(port);
@@ -96,6 +80,7 @@ int main(int argc, char** argv) {
   std::printf("streamed %d s at 320 kbit/s, %u tracks, %zu overlay requests\n", seconds, serial - 1,
               overlay.requests().size());
   std::printf("CPU time  %.3f s over %.1f s = %.4f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
-  std::printf("VmRSS  %s\nVmHWM  %s\n", statusField(pid, "VmRSS").c_str(), statusField(pid, "VmHWM").c_str());
+  std::printf("VmRSS  %s\nVmHWM  %s\n", bench::procStatusField(pid, "VmRSS").c_str(),
+              bench::procStatusField(pid, "VmHWM").c_str());
   return 0;
 }
