@@ -119,6 +119,40 @@ std::string validUtf8(std::string_view s, bool* replaced) {
   return out;
 }
 
+std::string latin1ToUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (const char c : s) {
+    appendUtf8(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::string windows1252ToUtf8(std::string_view s) {
+  static constexpr std::array<char16_t, 32> kHigh = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    appendUtf8(out, b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b);
+  }
+  return out;
+}
+
+std::string utf8OrWindows1252(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decodeUtf8(s, i);
+    if (!step.valid) {
+      return windows1252ToUtf8(s);
+    }
+    i += step.len;
+  }
+  return std::string(s);
+}
+
 bool isSpace(char32_t cp) { return inRanges(unicode::kWhiteSpace, cp); }
 
 bool isPrint(char32_t cp) { return inRanges(unicode::kPrintable, cp); }

@@ -26,6 +26,14 @@ void appendUtf8(std::string& out, char32_t cp);
 // `replaced` (when given) tells whether anything was.
 std::string validUtf8(std::string_view s, bool* replaced = nullptr);
 
+// Legacy single-byte texts as UTF-8. ISO-8859-1 maps each byte to the code point of its
+// value; Windows-1252 differs in 0x80 to 0x9F (curly quotes, dashes, the euro sign), where its
+// five unassigned bytes keep their value, as web browsers read them.
+std::string latin1ToUtf8(std::string_view s);
+std::string windows1252ToUtf8(std::string_view s);
+// Valid UTF-8 unchanged; anything else read as Windows-1252, what legacy encoders send.
+std::string utf8OrWindows1252(std::string_view s);
+
 bool isSpace(char32_t cp); // the Unicode White_Space property
 bool isPrint(char32_t cp); // letters, marks, numbers, punctuation, symbols and U+0020
 

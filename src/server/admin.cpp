@@ -26,6 +26,19 @@ std::map<std::string, std::string, std::less<>> parseQuery(std::string_view quer
   return out;
 }
 
+std::string decodeWithCharset(std::string_view value, std::string_view charset) {
+  if (charset == "iso-8859-1" || charset == "iso8859-1" || charset == "latin1" || charset == "latin-1") {
+    return text::latin1ToUtf8(value);
+  }
+  if (charset == "windows-1252" || charset == "cp1252") {
+    return text::windows1252ToUtf8(value);
+  }
+  if (charset == "utf-8" || charset == "utf8") {
+    return std::string(value);
+  }
+  return text::utf8OrWindows1252(value); // none given, or one we do not know
+}
+
 void logAuthFailure(std::string_view answer) {
   logWarn("Broadcast auth FAILED \u2014 check 'broadcastPass' in config.json");
   if (debugOn) {
@@ -41,9 +54,13 @@ void handleAdminMetadata(net::TcpConn& conn, std::string_view rawPath) {
     const auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
   };
-  const std::string artist(text::trimSpace(get("artist")));
-  const std::string title(text::trimSpace(get("title")));
-  const std::string song(text::trimSpace(get("song")));
+  const std::string charset = text::toLower(get("charset"));
+  const auto decode = [&](const std::string& value) {
+    return decodeWithCharset(value, charset);
+  };
+  const std::string artist(text::trimSpace(decode(get("artist"))));
+  const std::string title(text::trimSpace(decode(get("title"))));
+  const std::string song(text::trimSpace(decode(get("song"))));
   const std::string mount = get("mount");
   logDebug("Admin metadata: song=" + text::quote(song) + " artist=" + text::quote(artist) +
            " title=" + text::quote(title) + " mount=" + mount);

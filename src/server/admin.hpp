@@ -21,6 +21,11 @@ inline constexpr std::string_view kUnauthorizedWithChallenge =
 // ";" are skipped.
 std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query);
 
+// An update's value in the character set its `charset` parameter names (lower-cased):
+// ISO-8859-1 or Windows-1252 converted to UTF-8, UTF-8 as it is; without one (or with one not
+// known here), valid UTF-8 as it is and anything else read as Windows-1252.
+std::string decodeWithCharset(std::string_view value, std::string_view charset);
+
 // Logs a refused credential check and, in debug mode, dumps `answer` exactly as it is sent.
 void logAuthFailure(std::string_view answer);
 

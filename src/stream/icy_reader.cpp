@@ -52,7 +52,9 @@ IcyTitle parseICYBlock(std::string_view raw) {
   if (!captured) {
     return {};
   }
-  const std::string_view value = text::trimSpace(*captured);
+  // Legacy encoders send their own code page: such a title is read as Windows-1252.
+  const std::string decoded = text::utf8OrWindows1252(*captured);
+  const std::string_view value = text::trimSpace(decoded);
   if (value.empty()) {
     return {};
   }

@@ -1,11 +1,13 @@
 #include "stream/ogg_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <unordered_map>
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "stream/flac_metadata.hpp"
 #include "stream/vorbis_comment.hpp"
 
 namespace cuewire {
@@ -13,6 +15,8 @@ namespace {
 
 constexpr std::string_view kOggMagic = "OggS";
 constexpr std::string_view kVorbisHeaderMagic = "vorbis";
+constexpr std::string_view kOpusHeadMagic = "OpusHead";
+constexpr std::string_view kOpusTagsMagic = "OpusTags";
 constexpr std::size_t kPageHeaderRest = 23; // offsets 4 to 26
 // A reassembly buffer larger than this is freed once its packet is complete.
 constexpr std::size_t kKeptCarryCapacity = 64 * 1024;
@@ -39,7 +43,15 @@ std::uint32_t le32(const char* p) {
 
 const char* tf(bool v) { return v ? "true" : "false"; }
 
-void handlePacket(std::string_view packet, std::uint32_t serial, const TrackReport& report) {
+void reportTags(const TrackTags& tags, std::string_view what, const TrackReport& report) {
+  if (!tags.artist.empty() || !tags.title.empty()) {
+    report(tags.artist, tags.title, "ogg-vorbiscomment"); // the same comment format in all three
+  } else {
+    logWarn("[OGG]   No track info found in " + std::string(what) + " \u2014 check raw fields above");
+  }
+}
+
+void handleVorbisPacket(std::string_view packet, std::uint32_t serial, const TrackReport& report) {
   if (packet.size() < 7 || packet.substr(1, 6) != kVorbisHeaderMagic) {
     return; // audio, or not a Vorbis header
   }
@@ -49,21 +61,78 @@ void handlePacket(std::string_view packet, std::uint32_t serial, const TrackRepo
   case 1:
     logDebug("[OGG]   Identification header  serial=" + hex8(serial) + "  len=" + len);
     break;
-  case 3: {
+  case 3:
     logInfo("[OGG]   VorbisComment packet  serial=" + hex8(serial) + "  len=" + len + " bytes");
-    const TrackTags tags = parseVorbisCommentPacket(packet.substr(7));
-    if (!tags.artist.empty() || !tags.title.empty()) {
-      report(tags.artist, tags.title, "ogg-vorbiscomment");
-    } else {
-      logWarn("[OGG]   No track info found in VorbisComment \u2014 check raw fields above");
-    }
+    reportTags(parseVorbisCommentPacket(packet.substr(7)), "VorbisComment", report);
     break;
-  }
   case 5:
     logDebug("[OGG]   Setup header  serial=" + hex8(serial) + "  len=" + len);
     break;
   default:
     logDebug("[OGG]   Unknown header type 0x" + hex2(type, true) + "  serial=" + hex8(serial));
+  }
+}
+
+// RFC 7845: OpusHead, then OpusTags (a Vorbis comment without the framing bit), then audio.
+void handleOpusPacket(std::string_view packet, std::uint32_t serial, const TrackReport& report) {
+  if (!packet.starts_with(kOpusTagsMagic)) {
+    return;
+  }
+  logInfo("[OGG]   OpusTags packet  serial=" + hex8(serial) + "  len=" + std::to_string(packet.size()) + " bytes");
+  reportTags(parseVorbisCommentPacket(packet.substr(kOpusTagsMagic.size())), "OpusTags", report);
+}
+
+// The Ogg FLAC mapping: metadata packets up to the block flagged last, then audio frames.
+void handleFlacPacket(std::string_view blocks, OggBitstream& stream, const TrackReport& report) {
+  if (!stream.flacHeaders) {
+    return;
+  }
+  if (!blocks.empty() && static_cast<unsigned char>(blocks[0]) == 0xFF) {
+    stream.flacHeaders = false; // a frame's sync code: the metadata is over
+    return;
+  }
+  const FlacBlocks found = walkFlacMetadata(blocks);
+  if (found.truncated) {
+    logWarn("[OGG]   FLAC metadata block longer than its packet  serial=" + hex8(stream.serial));
+  }
+  if (found.sawLast) {
+    stream.flacHeaders = false;
+  }
+  if (found.vorbisComment) {
+    logInfo("[OGG]   FLAC VORBIS_COMMENT block  serial=" + hex8(stream.serial) +
+            "  len=" + std::to_string(found.vorbisComment->size()) + " bytes");
+    reportTags(parseVorbisCommentPacket(*found.vorbisComment), "FLAC VORBIS_COMMENT", report);
+  }
+}
+
+void handlePacket(std::string_view packet, OggBitstream& stream, const TrackReport& report) {
+  if (stream.packets++ == 0) {
+    if (packet.starts_with(kOpusHeadMagic)) {
+      stream.codec = OggCodec::opus;
+      logDebug("[OGG]   Opus identification header  serial=" + hex8(stream.serial) +
+               "  len=" + std::to_string(packet.size()));
+      return;
+    }
+    if (packet.starts_with(kOggFlacMagic)) {
+      stream.codec = OggCodec::flac;
+      stream.flacHeaders = true;
+      logDebug("[OGG]   FLAC identification header  serial=" + hex8(stream.serial) +
+               "  len=" + std::to_string(packet.size()));
+      // Its STREAMINFO block may be flagged last: a stream without tags.
+      handleFlacPacket(packet.substr(std::min(packet.size(), kOggFlacPrefixBytes)), stream, report);
+      return;
+    }
+  }
+  switch (stream.codec) {
+  case OggCodec::opus:
+    handleOpusPacket(packet, stream.serial, report);
+    break;
+  case OggCodec::flac:
+    handleFlacPacket(packet, stream, report);
+    break;
+  case OggCodec::unknown:
+    handleVorbisPacket(packet, stream.serial, report);
+    break;
   }
 }
 
@@ -241,7 +310,7 @@ void readOggStream(io::Reader& r, const TrackReport& report) {
     it->second.lastSeen = pageCount;
     const std::size_t others = held - it->second.carryBuf.size();
     it->second.extractPackets(
-        pageData, segs, isCont, [&](std::string_view packet) { handlePacket(packet, serial, report); },
+        pageData, segs, isCont, [&](std::string_view packet) { handlePacket(packet, it->second, report); },
         kMaxOggPacketBytes - others);
     held = others + it->second.carryBuf.size();
     if (isEOS) {

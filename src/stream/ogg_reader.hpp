@@ -1,5 +1,6 @@
-// The Ogg page reader (RFC 3533): follows a chained Ogg Vorbis stream page by page,
-// reassembles each bitstream's packets and reports the track of every comment header.
+// The Ogg page reader (RFC 3533): follows a chained Ogg stream page by page, reassembles each
+// bitstream's packets and reports the track of every comment header: Vorbis, Opus (OpusTags,
+// RFC 7845) and FLAC (the VORBIS_COMMENT metadata block of the Ogg FLAC mapping).
 #pragma once
 
 #include <cstddef>
@@ -25,8 +26,15 @@ inline constexpr std::size_t kMaxOggPacketBytes = 16 * 1024 * 1024;
 // forgotten with a warning. A chained stream has one or two open at a time.
 inline constexpr std::size_t kMaxOggBitstreams = 32;
 
+// What a bitstream's first packet says it carries. Vorbis headers are recognised by their
+// own magic in any bitstream, as they always were.
+enum class OggCodec { unknown, opus, flac };
+
 struct OggBitstream {
   std::uint32_t serial = 0;
+  OggCodec codec = OggCodec::unknown;
+  std::uint64_t packets = 0; // complete packets so far
+  bool flacHeaders = false;  // FLAC metadata packets still to come
   std::string carryBuf;      // a packet begun on an earlier page, not yet complete
   bool dropping = false;     // the packet under way outgrew the room it had
   std::uint64_t lastSeen = 0; // page count when a page of it last came

@@ -139,3 +139,24 @@ TEST(ValidUtf8, EachBadByteBecomesOneReplacementCharacter) {
 
 } // namespace
 } // namespace cuewire::text
+
+namespace cuewire::text {
+namespace {
+
+TEST(LegacyCharsets, ConvertedToUtf8) {
+  EXPECT_EQ(latin1ToUtf8("Beyonc\xe9 \x93x\x94 \xff"), "Beyonc\u00e9 \u0093x\u0094 \u00ff");
+  EXPECT_EQ(windows1252ToUtf8("Beyonc\xe9 \x93x\x94 \x80 \x81 \x9f"), "Beyonc\u00e9 \u201cx\u201d \u20ac \u0081 \u0178");
+  const std::pair<std::string_view, std::string_view> fallback[] = {
+      {"plain ASCII", "plain ASCII"},
+      {"Beyonc\u00e9", "Beyonc\u00e9"},               // valid UTF-8 is never touched
+      {"Beyonc\xe9", "Beyonc\u00e9"},                 // a Latin-1 byte
+      {"\x93Quoted\x94 \x96 Dash", "\u201cQuoted\u201d \u2013 Dash"},
+      {"Caf\xc3\xa9 and caf\xe9", "Caf\u00c3\u00a9 and caf\u00e9"}, // one bad byte: all of it is 1252
+  };
+  for (const auto& [in, want] : fallback) {
+    EXPECT_EQ(utf8OrWindows1252(in), want) << in;
+  }
+}
+
+} // namespace
+} // namespace cuewire::text

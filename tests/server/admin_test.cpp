@@ -1,8 +1,10 @@
 #include "server/admin.hpp"
-#include "stream/song.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "server/auth.hpp"
+#include "stream/song.hpp"
 #include "support/front_door_server.hpp"
 #include "support/publish_fixture.hpp"
 
@@ -115,6 +117,33 @@ TEST_F(AdminRoute, UpdatesReachTheOverlay) {
     ASSERT_TRUE(overlay.waitForRequests(want.size(), 5s)) << "the reply does not wait for the post";
   }
   EXPECT_EQ(posted(), want);
+}
+
+TEST_F(AdminRoute, LegacyCharacterSets) {
+  cfg.BroadcastPass = "plumbax";
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"?charset=ISO-8859-1&song=Beyonc%E9+-+Halo", R"({"artist":"Beyonc\u00e9","title":"Halo"})"},
+      {"?song=Bj%F6rk+-+J%F3ga&charset=latin1", R"({"artist":"Bj\u00f6rk","title":"J\u00f3ga"})"},
+      {"?charset=Windows-1252&artist=Sigur+R%F3s&title=%93Hopp%EDpolla%94", R"({"artist":"Sigur R\u00f3s","title":"\u201cHopp\u00edpolla\u201d"})"},
+      {"?charset=utf-8&song=Caf%C3%A9+-+Del+Mar", R"({"artist":"Caf\u00e9","title":"Del Mar"})"},
+      {"?song=R%F6yksopp+-+Eple", R"({"artist":"R\u00f6yksopp","title":"Eple"})"},
+      {"?song=M%C3%B8+-+Final+Song", R"({"artist":"M\u00f8","title":"Final Song"})"},
+  };
+  std::vector<std::string> want;
+  for (const auto& [query, body] : cases) {
+    EXPECT_EQ(update(query), kAdminSuccessAnswer) << query;
+    want.emplace_back(body);
+    ASSERT_TRUE(overlay.waitForRequests(want.size(), 5s)) << query;
+  }
+  std::vector<std::string> got;
+  for (const std::string& b : posted()) {
+    got.push_back(b);
+  }
+  // The post escapes non-ASCII as the JSON encoder does; compare decoded text instead.
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(nlohmann::json::parse(got[i]), nlohmann::json::parse(want[i])) << i;
+  }
 }
 
 TEST_F(AdminRoute, NothingUsableStillSucceedsAndReportsNothing) {

@@ -35,6 +35,9 @@ TEST(IcyBlock, StreamTitleSplitting) {
       {"StreamUrl='http://x';", "", ""},
       {"StreamTitle='unterminated", "", ""},
       {"StreamTitle=' Spaced  -  Out ';", "Spaced", "Out"},
+      {"StreamTitle='Beyonc\xe9 - Halo';", "Beyonc\u00e9", "Halo"}, // a legacy encoder's Latin-1
+      {"StreamTitle='Sigur R\xf3s \x96 \x93Hopp\xedpolla\x94';", "Sigur R\u00f3s", "\u201cHopp\u00edpolla\u201d"},
+      {"StreamTitle='R\u00f6yksopp - Eple';", "R\u00f6yksopp", "Eple"}, // UTF-8 as it is
   };
   for (const auto& [raw, artist, title] : cases) {
     std::string padded(raw);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "stream/flac_metadata.hpp"
 #include "support/log_capture.hpp"
 #include "support/ogg_builder.hpp"
 #include "support/pieces.hpp"
@@ -228,6 +229,96 @@ TEST(OggBitstream, ExtractPacketsFollowsTheLacing) {
   b.extractPackets("ee", std::vector<std::uint8_t>{2}, true, collect);
   EXPECT_EQ(got, std::vector<std::string>{std::string(255, 'c') + "ee"});
   EXPECT_TRUE(b.carryBuf.empty());
+}
+
+} // namespace
+} // namespace cuewire
+
+namespace cuewire {
+namespace {
+
+using test::flacBlock;
+using test::flacIdentification;
+using test::flacTrack;
+using test::opusTags;
+using test::opusTrack;
+
+TEST(OggReader, OpusAndFlacTracksInOneChainWhateverTheCut) {
+  // What Mixxx, butt and Liquidsoap send besides Vorbis: each track a bitstream of its own.
+  std::string stream = test::chainedTrack(1, {"ARTIST=Vorbis Artist", "TITLE=One"});
+  stream += opusTrack(2, {"ARTIST=Opus Artist", "TITLE=Two"});
+  stream += flacTrack(3, {"ARTIST=FLAC Artist", "TITLE=Three"}, 200 * 1024); // its picture spans pages
+  stream += opusTrack(4, {"COMMENT=Commented - Four"});
+  stream += flacTrack(5, {"TITLE=Five"});
+  for (const auto& cut : test::cuts()) {
+    const OggRun r = read(stream, cut.pieces);
+    EXPECT_EQ(r.tracks, (std::vector<Reported>{ogg("Vorbis Artist", "One"), ogg("Opus Artist", "Two"),
+                                               ogg("FLAC Artist", "Three"), ogg("Commented", "Four"), ogg("", "Five")}))
+        << cut.name;
+  }
+  const OggRun r = read(opusTrack(0xC0, {"TITLE=T"}) + flacTrack(0xF1, {"TITLE=F"}));
+  EXPECT_TRUE(has(r.log, "    [OGG]   OpusTags packet  serial=0x000000C0  len=" +
+                             std::to_string(opusTags({"TITLE=T"}).size()) + " bytes"));
+  EXPECT_TRUE(has(r.log, "    [OGG]   Vendor  : libopus 1.3.1"));
+  EXPECT_TRUE(has(r.log, "    [OGG]   FLAC VORBIS_COMMENT block  serial=0x000000F1  len=" +
+                             std::to_string(test::vorbisCommentBody("reference libFLAC 1.4.2", {"TITLE=F"}).size()) +
+                             " bytes"));
+}
+
+TEST(OggReader, OpusAndFlacHeadersThatLie) {
+  // A field count past the end: the fields that are there still count.
+  std::string lyingCount = "OpusTags";
+  test::putLE32(lyingCount, 1);
+  lyingCount += "v";
+  test::putLE32(lyingCount, 5);
+  test::putLE32(lyingCount, 7);
+  lyingCount += "TITLE=X";
+  // A block length past the packet: nothing read from it, the next track still counts.
+  const std::string lyingBlock = flacBlock(4, test::vorbisCommentBody("v", {"TITLE=Never"}), true).substr(0, 20);
+  const std::string stream = test::pageOf(1, 0x02, 0, {test::opusHead()}) + test::pageOf(1, 0x04, 1, {lyingCount}) +
+                             test::pageOf(2, 0x02, 0, {flacIdentification(1)}) + test::pageOf(2, 0x04, 1, {lyingBlock}) +
+                             flacTrack(3, {"TITLE=After"});
+  for (const auto& cut : test::cuts()) {
+    const OggRun r = read(stream, cut.pieces);
+    EXPECT_EQ(r.tracks, (std::vector<Reported>{ogg("", "X"), ogg("", "After")})) << cut.name;
+    EXPECT_TRUE(has(r.log, "[!] [OGG]   Field[1]: cannot read length")) << cut.name;
+    EXPECT_TRUE(has(r.log, "[!] [OGG]   FLAC metadata block longer than its packet  serial=0x00000002")) << cut.name;
+  }
+  // Tags that name no track get the usual warning, with the codec named.
+  const OggRun none = read(opusTrack(9, {"ENCODER=x"}) + flacTrack(10, {"ENCODER=y"}));
+  EXPECT_TRUE(none.tracks.empty());
+  EXPECT_TRUE(has(none.log, "[!] [OGG]   No track info found in OpusTags \u2014 check raw fields above"));
+  EXPECT_TRUE(has(none.log, "[!] [OGG]   No track info found in FLAC VORBIS_COMMENT \u2014 check raw fields above"));
+}
+
+TEST(FlacMetadata, BlocksAreSkippedByTheirLength) {
+  const std::string comment = test::vorbisCommentBody("v", {"TITLE=T"});
+  const std::string picture = flacBlock(6, std::string(70000, 'p'), false);
+  struct Case {
+    std::string name;
+    std::string blocks;
+    std::optional<std::string> want;
+    bool truncated;
+    bool last;
+  };
+  const Case cases[] = {
+      {"empty", "", std::nullopt, false, false},
+      {"comment alone, last", flacBlock(4, comment, true), comment, false, true},
+      {"after a large picture", picture + flacBlock(4, comment, true), comment, false, true},
+      {"streaminfo flagged last ends the walk", flacBlock(0, std::string(34, 's'), true) + flacBlock(4, comment, true),
+       std::nullopt, false, true},
+      {"length past the end", flacBlock(4, comment, true).substr(0, 10), std::nullopt, true, false},
+      {"a header cut short", std::string("\x84\x00", 2), std::nullopt, false, false},
+      {"padding then comment", flacBlock(1, std::string(8, '\0'), false) + flacBlock(4, comment, false), comment, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    const FlacBlocks got = walkFlacMetadata(c.blocks);
+    EXPECT_EQ(got.vorbisComment ? std::optional<std::string>(std::string(*got.vorbisComment)) : std::nullopt, c.want)
+        << c.name;
+    EXPECT_EQ(got.truncated, c.truncated) << c.name;
+    EXPECT_EQ(got.sawLast, c.last) << c.name;
+  }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Builds Ogg pages and Vorbis header packets for tests, fuzz seeds and benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -125,6 +127,80 @@ inline std::string chainedTrack(std::uint32_t serial, const std::vector<std::str
     }
     out += pageOf(serial, static_cast<std::uint8_t>(i + 1 == audioPages ? 0x04 : 0x00), static_cast<std::uint32_t>(i + 2), packets);
   }
+  return out;
+}
+
+// Ogg Opus (RFC 7845): the identification header, and the comment header "OpusTags".
+inline std::string opusHead() {
+  std::string p = "OpusHead";
+  p.push_back(1);                                   // version
+  p.push_back(2);                                   // channels
+  p += std::string("\x38\x01", 2);                  // pre-skip 312
+  putLE32(p, 48000);                                // input rate
+  p += std::string("\0\0\0", 3);                    // gain, mapping family 0
+  return p;                                         // 19 bytes
+}
+
+inline std::string opusTags(const std::vector<std::string>& comments, const std::string& vendor = "libopus 1.3.1") {
+  return "OpusTags" + vorbisCommentBody(vendor, comments);
+}
+
+// One chained Opus track: BOS page with OpusHead, a page with OpusTags, audio pages, EOS.
+inline std::string opusTrack(std::uint32_t serial, const std::vector<std::string>& comments, int audioPages = 2) {
+  std::string out = pageOf(serial, 0x02, 0, {opusHead()});
+  out += pageOf(serial, 0x00, 1, {opusTags(comments)});
+  for (int i = 0; i < audioPages; ++i) {
+    out += pageOf(serial, static_cast<std::uint8_t>(i + 1 == audioPages ? 0x04 : 0x00), static_cast<std::uint32_t>(i + 2),
+                  std::vector<std::string>(8, std::string(160, static_cast<char>(0xFC))));
+  }
+  return out;
+}
+
+// A FLAC metadata block: last flag and type, 24-bit big-endian length, body.
+inline std::string flacBlock(unsigned type, const std::string& body, bool last) {
+  std::string b;
+  b.push_back(static_cast<char>((last ? 0x80 : 0x00) | type));
+  b.push_back(static_cast<char>((body.size() >> 16) & 0xFF));
+  b.push_back(static_cast<char>((body.size() >> 8) & 0xFF));
+  b.push_back(static_cast<char>(body.size() & 0xFF));
+  return b + body;
+}
+
+// The first packet of the Ogg FLAC mapping: 0x7F "FLAC", version 1.0, the number of header
+// packets after it, "fLaC" and a STREAMINFO block.
+inline std::string flacIdentification(std::uint16_t headerPackets, bool streamInfoLast = false) {
+  std::string p = "\x7F" "FLAC";
+  p += std::string("\x01\x00", 2);
+  p.push_back(static_cast<char>(headerPackets >> 8));
+  p.push_back(static_cast<char>(headerPackets & 0xFF));
+  return p + "fLaC" + flacBlock(0, std::string(34, '\x11'), streamInfoLast);
+}
+
+// One chained Ogg FLAC track: the identification packet, a VORBIS_COMMENT packet, an optional
+// PICTURE of `pictureBytes` (across as many pages as it takes), then audio frames.
+inline std::string flacTrack(std::uint32_t serial, const std::vector<std::string>& comments,
+                             std::size_t pictureBytes = 0) {
+  const bool picture = pictureBytes > 0;
+  std::string out = pageOf(serial, 0x02, 0, {flacIdentification(picture ? 2 : 1)});
+  std::uint32_t seq = 1;
+  out += pageOf(serial, 0x00, seq++, {flacBlock(4, vorbisCommentBody("reference libFLAC 1.4.2", comments), !picture)});
+  if (picture) {
+    const std::string block = flacBlock(6, std::string(pictureBytes, '\x89'), true);
+    const auto lacing = lacingFor(block.size());
+    std::size_t at = 0;
+    for (std::size_t seg = 0; seg < lacing.size(); seg += 255) {
+      const std::vector<std::uint8_t> some(lacing.begin() + static_cast<std::ptrdiff_t>(seg),
+                                           lacing.begin() + static_cast<std::ptrdiff_t>(std::min(lacing.size(), seg + 255)));
+      std::size_t bytes = 0;
+      for (auto l : some) {
+        bytes += l;
+      }
+      out += oggPage(serial, seg == 0 ? 0x00 : 0x01, seq++, some, block.substr(at, bytes));
+      at += bytes;
+    }
+  }
+  const std::string frame = std::string("\xFF\xF8\x69\x08", 4) + std::string(300, '\x00');
+  out += pageOf(serial, 0x04, seq, {frame, frame});
   return out;
 }
 
