@@ -32,6 +32,14 @@ int main(int argc, char** argv) {
   write(dir / "request_head" / "admin", whole + "GET /admin/metadata?mode=updinfo&song=A+-+B HTTP/1.0\n\n");
   write(dir / "ogg" / "chain", whole + chain);
   write(dir / "ogg" / "chain-small-reads", small + chain);
+  const std::string mixed = chainedTrack(1, {"ARTIST=A", "TITLE=B"}, 1, 800) + opusTrack(2, {"ARTIST=O", "TITLE=P"}, 1) +
+                            flacTrack(3, {"ARTIST=F", "TITLE=L"}, 300) + opusTrack(4, {"COMMENT=C - D"}, 1);
+  write(dir / "ogg" / "vorbis-opus-flac", whole + mixed);
+  write(dir / "ogg" / "vorbis-opus-flac-small-reads", small + mixed);
+  write(dir / "ogg" / "flac-picture-across-pages", whole + flacTrack(5, {"TITLE=T"}, 70000));
+  write(dir / "flac_metadata" / "comment", flacBlock(4, vorbisCommentBody("reference libFLAC 1.4.2", {"TITLE=T"}), true));
+  write(dir / "flac_metadata" / "picture-then-comment",
+        flacBlock(6, std::string(300, 'p'), false) + flacBlock(4, vorbisCommentBody("v", {"ARTIST=A", "TITLE=T"}), true));
   write(dir / "ogg" / "garbage-then-page", whole + "0123456789" + pageOf(3, 0x06, 0, {vorbisComment("v", {"TITLE=T"})}));
   write(dir / "vorbis_comment" / "tags", vorbisCommentBody("Native Instruments Media Library", {"ARTIST=A", "TITLE=T"}));
   write(dir / "vorbis_comment" / "comment", vorbisCommentBody("v", {"COMMENT=Band - Song", "", "X"}));

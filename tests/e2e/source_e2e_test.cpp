@@ -1,9 +1,13 @@
-// Real source clients streaming to the real binary: libshout's shout with a chained Ogg
-// Vorbis file made by oggenc, ffmpeg's icecast output, and a Traktor-shaped stream.
+// Real source clients streaming to the real binary: libshout's shout with chained Ogg Vorbis,
+// Opus and FLAC files made by oggenc, opusenc and flac, ffmpeg's icecast output, a
+// Traktor-shaped stream, and an MP3 source with Latin-1 ICY titles.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "e2e/process.hpp"
 #include "e2e/running.hpp"
+#include "support/loopback.hpp"
 #include "support/ogg_builder.hpp"
 #include "support/publish_fixture.hpp"
 
@@ -24,6 +28,41 @@ protected:
       std::this_thread::sleep_for(50ms);
     }
     return posted().size() >= n;
+  }
+  // Waits until the overlay has the posts `want`, in order, at the end of what it got.
+  bool waitForPosted(const std::vector<std::string>& want) {
+    for (int i = 0; i < 300; ++i) {
+      const auto got = posted();
+      if (got.size() >= want.size() && std::equal(want.begin(), want.end(), got.end() - static_cast<std::ptrdiff_t>(want.size()))) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void silence() { writeFile(app.installed.dir() / "silence.raw", std::string(44100 * 4 * 2, '\0')); }
+  // Two seconds of silence as Ogg Opus (opus-tools) or Ogg FLAC (flac --ogg) with the given tags.
+  void encodeOpus(const std::string& file, const std::string& artist, const std::string& title) {
+    silence();
+    Process enc({"opusenc", "--quiet", "--raw", "--raw-rate", "44100", "--artist", artist, "--title", title,
+                 "silence.raw", file},
+                app.installed.dir());
+    ASSERT_EQ(enc.waitExit(60s), 0) << enc.output();
+  }
+  void encodeFlac(const std::string& file, const std::string& artist, const std::string& title) {
+    silence();
+    Process enc({"flac", "--silent", "--ogg", "-T", "ARTIST=" + artist, "-T", "TITLE=" + title, "--force-raw-format",
+                 "--endian=little", "--sign=signed", "--channels=2", "--bps=16", "--sample-rate=44100", "silence.raw",
+                 "-o", file},
+                app.installed.dir());
+    ASSERT_EQ(enc.waitExit(60s), 0) << enc.output();
+  }
+  void shout(const std::string& files) {
+    Process client({"sh", "-c",
+                    "cat " + files + " | shout --format ogg -H 127.0.0.1 -P " + std::to_string(app.port) +
+                        " --mount /traktor --user source --pass plumbax"},
+                   app.installed.dir());
+    ASSERT_EQ(client.waitExit(60s), 0) << client.output() << app.proc->output();
   }
   // Two seconds of silence encoded as Ogg Vorbis with the given tags.
   void encode(const std::string& file, const std::string& artist, const std::string& title) {
@@ -102,6 +141,68 @@ TEST_F(RealSources, TraktorShapedStreamReportsEveryTrackOnceInOrder) {
   conn.close();
   EXPECT_TRUE(app.proc->waitForOutput("Traktor broadcast disconnected", 5s));
   EXPECT_NE(roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n").find("\"traktorConnected\":false"), std::string::npos);
+}
+
+TEST_F(RealSources, ShoutStreamsChainedOpusAndFlacFiles) {
+  // Short files reach the program in one burst: each track is announced, in order, and the
+  // overlay ends on the newest (the one before may be skipped while a post is under way).
+  encodeOpus("1.opus", "R\u00f6yksopp", "Eple");
+  encodeOpus("2.opus", "Bicep", "Glue");
+  shout("1.opus 2.opus");
+  ASSERT_TRUE(waitForPosted({R"({"artist":"Bicep","title":"Glue"})"})) << app.proc->output();
+  encodeFlac("1.oga", "Moderat", "Bad Kingdom");
+  encodeFlac("2.oga", "Apparat", "Goodbye");
+  shout("1.oga 2.oga");
+  ASSERT_TRUE(waitForPosted({R"({"artist":"Apparat","title":"Goodbye"})"})) << app.proc->output();
+  const std::string out = app.proc->output();
+  std::size_t at = 0;
+  for (const std::string artist : {"R\u00f6yksopp", "Bicep", "Moderat", "Apparat"}) {
+    at = out.find("      Artist : " + artist + "\n", at);
+    ASSERT_NE(at, std::string::npos) << artist << " announced in order\n" << out;
+  }
+  EXPECT_NE(out.find("    [OGG]   OpusTags packet  serial=0x"), std::string::npos) << out;
+  EXPECT_NE(out.find("    [OGG]   FLAC VORBIS_COMMENT block  serial=0x"), std::string::npos) << out;
+}
+
+TEST_F(RealSources, FfmpegOpusIcecastOutput) {
+  silence();
+  Process ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "s16le", "-ar", "44100", "-ac",
+                  "2", "-i", "silence.raw", "-c:a", "libopus", "-metadata", "artist=Caribou", "-metadata", "title=Sun",
+                  "-content_type", "audio/ogg", "-f", "opus",
+                  "icecast://source:plumbax@127.0.0.1:" + std::to_string(app.port) + "/traktor"},
+                 app.installed.dir());
+  ASSERT_EQ(ffmpeg.waitExit(60s), 0) << ffmpeg.output();
+  ASSERT_TRUE(waitForPosted({R"({"artist":"Caribou","title":"Sun"})"})) << app.proc->output();
+}
+
+TEST_F(RealSources, LegacyCharacterSetsFromAnMp3SourceAndAdminUpdates) {
+  // An MP3 source with ICY titles in Latin-1, as older encoders send them.
+  std::string body;
+  for (const std::string title : {"Beyonc\xe9 - Halo", "Sigur R\xf3s - Hopp\xedpolla"}) {
+    std::string block = "StreamTitle='" + title + "';";
+    block.resize((block.size() + 15) / 16 * 16, '\0');
+    body += std::string(64, 'a') + static_cast<char>(block.size() / 16) + block;
+  }
+  net::TcpConn conn = connectLoopback(app.port);
+  ASSERT_TRUE(conn.writeAll("SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
+                            "Content-Type: audio/mpeg\r\nicy-metaint: 64\r\n\r\n"));
+  ASSERT_TRUE(app.proc->waitForOutput("Traktor broadcast CONNECTED", 5s));
+  ASSERT_TRUE(conn.writeAll(body.substr(0, body.size() / 2)));
+  ASSERT_TRUE(waitForPosted({"{\"artist\":\"Beyonc\u00e9\",\"title\":\"Halo\"}"})) << app.proc->output();
+  ASSERT_TRUE(conn.writeAll(body.substr(body.size() / 2)));
+  ASSERT_TRUE(waitForPosted({"{\"artist\":\"Sigur R\u00f3s\",\"title\":\"Hopp\u00edpolla\"}"})) << app.proc->output();
+  conn.close();
+
+  // curl with Icecast's charset parameter, and without it.
+  for (const auto& [query, want] : std::vector<std::pair<std::string, std::string>>{
+           {"charset=ISO-8859-1&song=Bj%F6rk+-+J%F3ga", "{\"artist\":\"Bj\u00f6rk\",\"title\":\"J\u00f3ga\"}"},
+           {"song=M%C3%B8+-+Final+Song", "{\"artist\":\"M\u00f8\",\"title\":\"Final Song\"}"}}) {
+    Process curl({"curl", "-s", "-u", "source:plumbax",
+                  "http://127.0.0.1:" + std::to_string(app.port) + "/admin/metadata?mode=updinfo&" + query},
+                 app.installed.dir());
+    ASSERT_EQ(curl.waitExit(15s), 0);
+    ASSERT_TRUE(waitForPosted({want})) << query << app.proc->output();
+  }
 }
 
 } // namespace
