@@ -51,8 +51,12 @@ void reportTags(const TrackTags& tags, std::string_view what, const TrackReport&
   }
 }
 
+bool isVorbisHeader(std::string_view packet) {
+  return packet.size() >= 7 && packet.substr(1, 6) == kVorbisHeaderMagic;
+}
+
 void handleVorbisPacket(std::string_view packet, std::uint32_t serial, const TrackReport& report) {
-  if (packet.size() < 7 || packet.substr(1, 6) != kVorbisHeaderMagic) {
+  if (!isVorbisHeader(packet)) {
     return; // audio, or not a Vorbis header
   }
   const auto type = static_cast<unsigned char>(packet[0]);
@@ -106,33 +110,33 @@ void handleFlacPacket(std::string_view blocks, OggBitstream& stream, const Track
 }
 
 void handlePacket(std::string_view packet, OggBitstream& stream, const TrackReport& report) {
-  if (stream.packets++ == 0) {
-    if (packet.starts_with(kOpusHeadMagic)) {
-      stream.codec = OggCodec::opus;
-      logDebug("[OGG]   Opus identification header  serial=" + hex8(stream.serial) +
-               "  len=" + std::to_string(packet.size()));
-      return;
-    }
-    if (packet.starts_with(kOggFlacMagic)) {
-      stream.codec = OggCodec::flac;
-      stream.flacHeaders = true;
-      logDebug("[OGG]   FLAC identification header  serial=" + hex8(stream.serial) +
-               "  len=" + std::to_string(packet.size()));
-      // Its STREAMINFO block may be flagged last: a stream without tags.
-      handleFlacPacket(packet.substr(std::min(packet.size(), kOggFlacPrefixBytes)), stream, report);
-      return;
-    }
+  if (stream.started && stream.codec == OggCodec::unknown && !isVorbisHeader(packet)) {
+    return; // Vorbis audio: by far the most packets, so this comes first
   }
-  switch (stream.codec) {
-  case OggCodec::opus:
-    handleOpusPacket(packet, stream.serial, report);
-    break;
-  case OggCodec::flac:
-    handleFlacPacket(packet, stream, report);
-    break;
-  case OggCodec::unknown:
+  if (stream.codec == OggCodec::unknown) { // Vorbis, or a bitstream whose first packet is to come
+    if (!stream.started) {
+      stream.started = true;
+      if (packet.starts_with(kOpusHeadMagic)) {
+        stream.codec = OggCodec::opus;
+        logDebug("[OGG]   Opus identification header  serial=" + hex8(stream.serial) +
+                 "  len=" + std::to_string(packet.size()));
+        return;
+      }
+      if (packet.starts_with(kOggFlacMagic)) {
+        stream.codec = OggCodec::flac;
+        stream.flacHeaders = true;
+        logDebug("[OGG]   FLAC identification header  serial=" + hex8(stream.serial) +
+                 "  len=" + std::to_string(packet.size()));
+        // Its STREAMINFO block may be flagged last: a stream without tags.
+        handleFlacPacket(packet.substr(std::min(packet.size(), kOggFlacPrefixBytes)), stream, report);
+        return;
+      }
+    }
     handleVorbisPacket(packet, stream.serial, report);
-    break;
+  } else if (stream.codec == OggCodec::opus) {
+    handleOpusPacket(packet, stream.serial, report);
+  } else {
+    handleFlacPacket(packet, stream, report);
   }
 }
 

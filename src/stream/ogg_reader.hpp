@@ -33,7 +33,7 @@ enum class OggCodec { unknown, opus, flac };
 struct OggBitstream {
   std::uint32_t serial = 0;
   OggCodec codec = OggCodec::unknown;
-  std::uint64_t packets = 0; // complete packets so far
+  bool started = false;      // its first packet has come
   bool flacHeaders = false;  // FLAC metadata packets still to come
   std::string carryBuf;      // a packet begun on an earlier page, not yet complete
   bool dropping = false;     // the packet under way outgrew the room it had
