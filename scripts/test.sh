@@ -11,6 +11,10 @@ need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" || exit 1
 
 export WINEPREFIX="$root/build/wineprefix"
 export WINEDEBUG=-all
+# Every sanitizer report stops the program that made it, so no finding passes as a success.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export ASAN_OPTIONS="halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 passed=0
 failed=0
 status=0
@@ -69,22 +73,28 @@ for preset in linux-asan linux-tsan; do
   fi
 done
 
-# Each fuzz target runs briefly from its seed corpus; new inputs go to a scratch folder.
+# Each fuzz target runs briefly from its seed corpus; new inputs go to a scratch folder. A
+# finding (a crash or any sanitizer report, all of which stop the target) fails the run and
+# keeps its log and the input that caused it in build/fuzz/findings.
 if build fuzz; then
   rm -rf build/fuzz/corpus
   build/fuzz/fuzz/make_fuzz_seeds build/fuzz/corpus
+  mkdir -p build/fuzz/findings
   for target in build/fuzz/fuzz/*_fuzz; do
     name=$(basename "$target")
     step "fuzz: $name (${CUEWIRE_FUZZ_SECONDS:-20} s)"
     scratch=$(mktemp -d)
     if "$target" -max_total_time="${CUEWIRE_FUZZ_SECONDS:-20}" -rss_limit_mb=1024 -print_final_stats=1 \
-        "$scratch" "build/fuzz/corpus/${name%_fuzz}" >"$scratch.log" 2>&1; then
+        -artifact_prefix="build/fuzz/findings/$name-" "$scratch" "build/fuzz/corpus/${name%_fuzz}" \
+        >"$scratch.log" 2>&1; then
       passed=$((passed + 1))
       grep -E 'Done [0-9]+ runs|peak_rss' "$scratch.log"
     else
       failed=$((failed + 1))
       status=1
+      cp "$scratch.log" "build/fuzz/findings/$name.log"
       tail -40 "$scratch.log"
+      echo "kept: build/fuzz/findings/$name.log and the input beside it"
     fi
     rm -rf "$scratch" "$scratch.log"
   done

@@ -29,7 +29,9 @@ TEST(PublishE2E, CurlAdminUpdateReachesTheOverlayWithItsCover) {
   EXPECT_EQ(curl.output(), "<?xml version=\"1.0\"?><iceresponse><message>Metadata update successful</message>"
                            "<return>1</return></iceresponse>");
   ASSERT_TRUE(overlay.waitForRequests(2, 5s)); // the startup probe, then the post
-  EXPECT_EQ(overlay.requests()[1].body, R"({"artist":"Ry X","title":"Berlin","coverUrl":"https://img/600x600bb.jpg"})");
+  const auto posts = overlay.bodies("/api/track");
+  ASSERT_EQ(posts.size(), 1U);
+  EXPECT_EQ(posts[0], R"({"artist":"Ry X","title":"Berlin","coverUrl":"https://img/600x600bb.jpg"})");
   EXPECT_EQ(itunes.requests().at(0).target(), "/search?term=Ry+X+Berlin&media=music&entity=musicTrack&limit=5");
   const std::string out = app.proc->output();
   EXPECT_NE(out.find("] [>] NOW PLAYING  [source: admin]\n"), std::string::npos) << out;

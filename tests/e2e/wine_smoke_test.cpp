@@ -60,7 +60,9 @@ TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
   EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
   ASSERT_TRUE(overlay.waitForRequests(2, 10s)) << proc.output();
   EXPECT_EQ(overlay.requests()[0].target(), "/health");
-  EXPECT_EQ(overlay.requests()[1].body, R"({"artist":"Caribou","title":"Odessa","coverUrl":"https://d/xl.jpg"})");
+  const auto posts = overlay.bodies("/api/track"); // a later health probe may come in between
+  ASSERT_EQ(posts.size(), 1U) << proc.output();
+  EXPECT_EQ(posts[0], R"({"artist":"Caribou","title":"Odessa","coverUrl":"https://d/xl.jpg"})");
   EXPECT_EQ(itunes.requests().at(0).target(), "/search?term=Caribou+Odessa&media=music&entity=musicTrack&limit=5");
 }
 
