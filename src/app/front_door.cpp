@@ -125,14 +125,19 @@ void FrontDoor::acceptNext() {
 }
 
 void FrontDoor::admit(asio::ip::tcp::socket socket) {
-  while (!pending_.empty() && pending_.size() >= limits_.maxPendingHeads) {
-    closeOldest();
+  // A fault here (no memory, say) costs this connection only: the accepting goes on.
+  try {
+    while (!pending_.empty() && pending_.size() >= limits_.maxPendingHeads) {
+      closeOldest();
+    }
+    asio::error_code ec;
+    socket.non_blocking(true, ec);
+    auto p = std::make_shared<Pending>(std::move(socket));
+    enqueue(p);
+    readAvailable(p); // a client that sent its head with the connect is served at once
+  } catch (const std::exception& e) {
+    logDebug(std::string("front door: ") + e.what());
   }
-  asio::error_code ec;
-  socket.non_blocking(true, ec);
-  auto p = std::make_shared<Pending>(std::move(socket));
-  enqueue(p);
-  readAvailable(p); // a client that sent its head with the connect is served at once
 }
 
 void FrontDoor::enqueue(const PendingPtr& p) {
@@ -197,6 +202,17 @@ void FrontDoor::readAvailable(const PendingPtr& p) {
 }
 
 void FrontDoor::headEnded(const PendingPtr& p, bool complete) {
+  // A fault while routing (no memory, say) closes this connection only; the timer and the
+  // reads of the others go on.
+  try {
+    route(p, complete);
+  } catch (const std::exception& e) {
+    logDebug(std::string("front door: ") + e.what());
+    close(p);
+  }
+}
+
+void FrontDoor::route(const PendingPtr& p, bool complete) {
   // A head cut short (deadline, close, failed read) is routed with the lines that arrived
   // whole, as a blocking reader would route it.
   if (p->received.empty()) {

@@ -68,6 +68,7 @@ private:
   void waitForBytes(const PendingPtr& p);
   void readAvailable(const PendingPtr& p);
   void headEnded(const PendingPtr& p, bool complete);
+  void route(const PendingPtr& p, bool complete);
   void answer(const PendingPtr& p, std::string text);
   void handOver(const PendingPtr& p, std::size_t headLength, RequestHead head, Dispatch::Kind kind);
   void close(PendingPtr p);

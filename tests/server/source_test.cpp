@@ -63,15 +63,8 @@ protected:
     std::lock_guard lock(state.mu);
     return state.traktorConnected;
   }
-  bool waitForLog(std::string_view text) {
-    for (int i = 0; i < 250; ++i) {
-      if (log.all().find(text) != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  // Waits for the line, with a bound well past the 5 s debug peek.
+  bool waitForLog(std::string_view text) { return log.waitFor(text, 15s); }
 };
 
 TEST_F(SourceRoute, AnswersByMethodVersionAndExpect) {
