@@ -31,7 +31,11 @@ std::string ts() {
 }
 
 void logLine(std::string_view prefix, std::string_view msg) {
-  std::string line = "[" + ts() + "] ";
+  // Built by appending: GCC 12 warns falsely (-Wrestrict, its bug 105329) about `"[" + text`
+  // in optimised builds.
+  std::string line = "[";
+  line += ts();
+  line += "] ";
   line += prefix;
   line += ' ';
   line += msg;

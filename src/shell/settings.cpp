@@ -78,7 +78,12 @@ void setAutostart(bool enable) {
   if (!exe) {
     return;
   }
-  const auto quoted = w32::toUtf16("\"" + exe->string() + "\"");
+  // Built by appending: GCC 12 warns falsely (-Wrestrict, its bug 105329) about
+  // `"\"" + text + "\""` in optimised builds.
+  std::string path = "\"";
+  path += exe->string();
+  path += '"';
+  const auto quoted = w32::toUtf16(path);
   if (quoted) {
     registry().setString(*run.key(), kAutostartValueName, *quoted);
   }

@@ -111,7 +111,9 @@ TEST_F(AdminRoute, UpdatesReachTheOverlay) {
   std::vector<std::string> want;
   for (const auto& [query, body] : cases) {
     const std::string answer = update(query);
-    EXPECT_EQ(answer, kAdminSuccessAnswer) << query;
+    EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n<?xml version=\"1.0\"?><iceresponse><message>"
+                      "Metadata update successful</message><return>1</return></iceresponse>")
+        << query;
     EXPECT_EQ(answer.size(), 154U);
     want.emplace_back(body);
     ASSERT_TRUE(overlay.waitForRequests(want.size(), 5s)) << "the reply does not wait for the post";

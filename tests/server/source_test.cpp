@@ -72,13 +72,16 @@ TEST_F(SourceRoute, AnswersByMethodVersionAndExpect) {
     std::string head;
     std::string_view want;
   };
+  // Spelled out as the peer reads them, not taken from the constants the code sends.
+  constexpr std::string_view continued = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\n";
+  constexpr std::string_view ok = "HTTP/1.0 200 OK\r\n\r\n";
   const Case cases[] = {
-      {"PUT /traktor HTTP/1.1\r\nExpect: 100-continue\r\n", kSourceContinueOk},
-      {"PUT /traktor HTTP/1.1\r\nExpect: 100-Continue\r\n", kSourceContinueOk},
-      {"PUT /traktor HTTP/1.0\r\nExpect: 100-continue\r\n", kSourceOk},
-      {"PUT /traktor HTTP/1.1\r\n", kSourceOk},
-      {"SOURCE /traktor HTTP/1.1\r\nExpect: 100-continue\r\n", kSourceOk},
-      {"source /TRAKTOR?x=1 ICE/1.0\r\n", kSourceOk},
+      {"PUT /traktor HTTP/1.1\r\nExpect: 100-continue\r\n", continued},
+      {"PUT /traktor HTTP/1.1\r\nExpect: 100-Continue\r\n", continued},
+      {"PUT /traktor HTTP/1.0\r\nExpect: 100-continue\r\n", ok},
+      {"PUT /traktor HTTP/1.1\r\n", ok},
+      {"SOURCE /traktor HTTP/1.1\r\nExpect: 100-continue\r\n", ok},
+      {"source /TRAKTOR?x=1 ICE/1.0\r\n", ok},
   };
   for (const auto& c : cases) {
     net::TcpConn conn = open(c.head + std::string(kAuth) + "Content-Type: audio/mpeg\r\n\r\n");
@@ -95,16 +98,18 @@ TEST_F(SourceRoute, RefusedSourcesGetTheirAnswerAndLeaveTheCountAlone) {
   ASSERT_TRUE(waitForLog("continuous metadata listener active"));
   EXPECT_TRUE(connected());
 
-  EXPECT_EQ(test::roundTrip(server.port(), "SOURCE /traktor HTTP/1.0\r\n\r\n"), kUnauthorizedNoChallenge);
+  EXPECT_EQ(test::roundTrip(server.port(), "SOURCE /traktor HTTP/1.0\r\n\r\n"), "HTTP/1.0 401 Unauthorized\r\n\r\n");
   EXPECT_EQ(kUnauthorizedNoChallenge.size(), 29U);
+  EXPECT_EQ(test::roundTrip(server.port(), "PUT /traktor HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"IceCast\"\r\n\r\n");
   EXPECT_EQ(test::roundTrip(server.port(), "PUT /traktor HTTP/1.1\r\nAuthorization: Basic eDp5\r\n\r\n"),
             kUnauthorizedWithChallenge);
   EXPECT_TRUE(connected()) << "a refused source does not hide the live one";
   const auto lines = log.untimed();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[!] Broadcast auth FAILED \u2014 check 'broadcastPass' in config.json"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[!] Broadcast auth FAILED \u2014 check 'broadcastPass' in config.json"), 3);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("[!] Traktor broadcast disconnected  (duration: "); }),
-            2);
+            3);
 
   // A second live source, then the first leaves: still connected until the last one ends.
   net::TcpConn second = open("PUT /traktor HTTP/1.0\r\n" + std::string(kAuth) + "Content-Type: audio/mpeg\r\n\r\n");
