@@ -131,14 +131,28 @@ TEST(Binary, SilentClientsAreClosedAfterFifteenSeconds) {
 TEST(Binary, BadInputNeverEndsTheServer) {
   Running app;
   std::mt19937 rng(42);
-  for (int round = 0; round < 20; ++round) {
-    std::string junk(1 + rng() % 3000, '\0');
-    for (auto& c : junk) {
-      c = static_cast<char>(rng());
+  const auto token = [&](std::size_t n) { // printable, no white space
+    std::string t(n, 'x');
+    for (auto& c : t) {
+      c = static_cast<char>(0x21 + rng() % 94);
     }
-    junk += "\r\n\r\n";
-    const std::string answer = roundTrip(app.port, junk, 20s);
-    EXPECT_TRUE(answer.empty() || answer == "HTTP/1.0 404 Not Found\r\n\r\n") << answer;
+    return t;
+  };
+  const auto bytes = [&](std::size_t n) { // anything but a line feed
+    std::string b(n, 'x');
+    for (auto& c : b) {
+      c = static_cast<char>(rng() % 255 + 1);
+      c = c == '\n' ? 'n' : c;
+    }
+    return b;
+  };
+  for (int round = 0; round < 10; ++round) {
+    // One field on the request line: closed without an answer.
+    EXPECT_EQ(roundTrip(app.port, token(1 + rng() % 3000) + "\r\n\r\n", 20s), "") << round;
+    // A method nobody routes, then header lines of any bytes: the 404.
+    const std::string junk = token(1 + rng() % 20) + " /" + token(rng() % 200) + " HTTP/1.1\r\n" +
+                             bytes(rng() % 300) + "\r\nX: " + bytes(rng() % 300) + "\r\n\r\n";
+    EXPECT_EQ(roundTrip(app.port, junk, 20s), "HTTP/1.0 404 Not Found\r\n\r\n") << round;
   }
   EXPECT_EQ(roundTrip(app.port, "GET /" + std::string(64 * 1024, 'A') + " HTTP/1.1\r\n\r\n"), "");
   std::string headerFlood = "GET / HTTP/1.1\r\n";

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include <asio/detail/socket_ops.hpp>
 #include <asio/ip/v6_only.hpp>
 
@@ -115,6 +121,28 @@ TEST(Connect, LocalhostWhoseIpv6AddressNeverAnswers) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(live->accept());
 }
+
+#ifndef _WIN32
+TEST(Keepalive, SetOnAnAcceptedConnection) {
+  auto listener = Listener::open("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  tcp::socket client(ioContext());
+  client.connect(at("127.0.0.1", listener->port()));
+  tcp::acceptor& acceptor = listener->acceptor();
+  tcp::socket accepted = acceptor.accept();
+  setKeepAlive(accepted.native_handle());
+  const auto option = [&](int level, int name) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(accepted.native_handle(), level, name, &value, &len), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+}
+#endif
 
 } // namespace
 } // namespace cuewire::net
