@@ -231,7 +231,7 @@ void FrontDoor::route(const PendingPtr& p, bool complete) {
     answer(p, std::move(d.answer));
     return;
   }
-  handOver(p, complete ? headLength : p->received.size(), std::move(*head), d.kind);
+  handOver(p, headLength, std::move(*head), d.kind);
 }
 
 void FrontDoor::answer(const PendingPtr& p, std::string text) {
@@ -266,10 +266,8 @@ void FrontDoor::handOver(const PendingPtr& p, std::size_t headLength, RequestHea
     }
     ++liveHandlers_;
   }
-  std::string early = p->received.substr(std::min(headLength, p->received.size()));
-  pending_.erase(p->place);
-  p->queued = false;
-  pendingBytes_ -= p->received.size();
+  std::string early = p->received.substr(headLength);
+  unlink(*p);
   auto handler = [this, socket = std::move(p->socket), early = std::move(early), head = std::move(head),
                   kind]() mutable {
     try {
@@ -300,14 +298,18 @@ void FrontDoor::close(PendingPtr p) { // a copy: `p` may be the list's own entry
   if (!p->queued) {
     return;
   }
-  pending_.erase(p->place);
-  p->queued = false;
-  pendingBytes_ -= p->received.size();
+  unlink(*p);
   if (auto after = std::move(p->afterAnswer)) {
     after(); // logged before the peer sees the close, as a handler's last word is
   }
   asio::error_code ec;
   p->socket.close(ec); // a wait or write under way ends with operation_aborted
+}
+
+void FrontDoor::unlink(Pending& p) {
+  pending_.erase(p.place);
+  p.queued = false;
+  pendingBytes_ -= p.received.size();
 }
 
 void FrontDoor::closeOldest() { close(pending_.front()); }

@@ -72,6 +72,7 @@ private:
   void answer(const PendingPtr& p, std::string text);
   void handOver(const PendingPtr& p, std::size_t headLength, RequestHead head, Dispatch::Kind kind);
   void close(PendingPtr p);
+  void unlink(Pending& p); // out of the pending list, its bytes off the budget
   void closeOldest();
   void enqueue(const PendingPtr& p);
   void armTimer();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <thread>
 
 #include "core/state.hpp"
@@ -24,10 +25,8 @@ public:
   void enqueue(Track track) {
     {
       std::lock_guard lock(mu_);
-      waiting_ = std::move(track); // an older one still waiting is skipped
-      startThreadLocked();
+      enqueueLocked(std::move(track)); // an older one still waiting is skipped
       if (threadRunning_) {
-        wake_.notify_all();
         return;
       }
     }
@@ -36,22 +35,17 @@ public:
   }
 
   void republishIfFailed() {
-    {
-      std::lock_guard lock(mu_);
-      if (!lastFailed_ || waiting_ || busy_) {
-        return;
-      }
-    }
-    std::string artist;
-    std::string title;
-    {
-      std::lock_guard lock(state.mu);
-      artist = state.lastArtist;
-      title = state.lastTitle;
-    }
     std::lock_guard lock(mu_);
-    if (lastFailed_ && !waiting_ && !busy_ && lastKey_ == std::make_pair(artist, title)) {
-      enqueueLocked({std::move(artist), std::move(title)});
+    if (!lastFailed_ || waiting_ || busy_) {
+      return;
+    }
+    Track current;
+    {
+      std::lock_guard stateLock(state.mu);
+      current = {state.lastArtist, state.lastTitle};
+    }
+    if (std::tie(current.artist, current.title) == std::tie(lastKey_.first, lastKey_.second)) {
+      enqueueLocked(std::move(current));
     }
   }
 
