@@ -66,6 +66,27 @@ if build linux-debug; then
 fi
 [ -n "${CUEWIRE_WINDOWS_EXE:-}" ] && scripts/wine-session stop
 
+# The Debian package of the release build, checked as a whole.
+step "build: linux-release package"
+if cmake --preset linux-release >/dev/null && cmake --build --preset linux-release --target package; then
+  step "tests: the Debian package"
+  log=$(mktemp)
+  scripts/check-package.sh build/linux-release/cuewire_0.5.3_amd64.deb | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  line=$(grep -E '^package checks: [0-9]+ passed, [0-9]+ failed$' "$log")
+  rm -f "$log"
+  if [ -n "$line" ]; then
+    passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))
+    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")))
+  else
+    failed=$((failed + 1))
+  fi
+else
+  echo "build linux-release package FAILED"
+  status=1
+  failed=$((failed + 1))
+fi
+
 for preset in linux-asan linux-tsan; do
   if build "$preset"; then
     step "tests: $preset"

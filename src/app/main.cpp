@@ -1,3 +1,4 @@
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -6,9 +7,8 @@
 
 int main(int argc, char** argv) {
   cuewire::platform::prepareProcess();
-  std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) {
-    args.emplace_back(argv[i]);
-  }
+  // UTF-8 everywhere inside; on Windows that means the wide command line, not the ANSI argv.
+  const std::vector<std::string> utf8 = cuewire::platform::commandLineArguments(argc, argv);
+  const std::vector<std::string_view> args(utf8.begin(), utf8.end());
   return cuewire::runMain(args);
 }

@@ -1,7 +1,9 @@
 #include "app/startup.hpp"
 
+#include <filesystem>
 #include <thread>
 
+#include "app/command_line.hpp"
 #include "app/front_door.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
@@ -43,8 +45,39 @@ void printTraktorSetup() {
 }
 
 int runMain(std::span<const std::string_view> args) {
+  const CommandLine commandLine = parseCommandLine(args, platform::environmentVariable("CUEWIRE_CONFIG"));
+  if (commandLine.help) {
+    platform::writeStdout(helpText());
+    return 0;
+  }
+  if (commandLine.version) {
+    platform::writeStdout(versionText());
+    return 0;
+  }
+  if (commandLine.error) {
+    logWarn(*commandLine.error);
+    return 2;
+  }
   scanDebugSwitches(args);
-  cfg = loadConfig();
+  for (const std::string& arg : commandLine.unknown) {
+    logWarn("Unknown switch ignored: " + arg);
+  }
+  if (commandLine.configFile) {
+    std::error_code ec;
+    auto file = std::filesystem::absolute(*commandLine.configFile, ec);
+    if (ec) {
+      file = *commandLine.configFile;
+    }
+    auto loaded = loadNamedConfig(file);
+    if (!loaded) {
+      logWarn(loaded.error());
+      return 1;
+    }
+    useConfigFile(file);
+    cfg = std::move(*loaded);
+  } else {
+    cfg = loadConfig();
+  }
   if (cfg.Debug) {
     debugOn = true;
   }
@@ -58,9 +91,12 @@ int runMain(std::span<const std::string_view> args) {
   if (!door) {
     logWarn("Cannot listen on port " + std::to_string(cfg.BroadcastPort) + ": " + door.error());
     logWarn("Is another process using this port?");
-    printLine("");
-    printLine("Press Enter to exit...");
-    platform::waitForEnterOrEndOfInput();
+    // Only a person at a terminal can answer; a service manager needs the exit at once.
+    if (platform::stdinIsTerminal()) {
+      printLine("");
+      printLine("Press Enter to exit...");
+      platform::waitForEnterOrEndOfInput();
+    }
     return 1;
   }
   logOK("Broadcast listener active on  0.0.0.0:" + std::to_string(cfg.BroadcastPort));

@@ -110,12 +110,21 @@ const Config& defaultCfg() {
   return defaults;
 }
 
+namespace {
+std::optional<std::filesystem::path> namedConfigFile;
+} // namespace
+
 std::filesystem::path cfgPath() {
+  if (namedConfigFile) {
+    return *namedConfigFile;
+  }
   if (auto exe = platform::executablePath()) {
     return exe->parent_path() / "config.json";
   }
   return "config.json";
 }
+
+void useConfigFile(std::filesystem::path path) { namedConfigFile = std::move(path); }
 
 bool decodeConfig(std::string_view json, Config& into) {
   const Json doc = Json::parse(json, nullptr, /*allow_exceptions=*/false);
@@ -144,19 +153,28 @@ std::string encodeConfig(const Config& c) {
          "}";
 }
 
-Config loadConfigFrom(const std::filesystem::path& path) {
+namespace {
+
+// With `strict`, a file that cannot be read or created is an error; without, the defaults.
+std::expected<Config, std::string> readConfigFile(const std::filesystem::path& path, bool strict) {
   Config c = defaultCfg();
   auto bytes = platform::readWholeFile(path);
   if (!bytes) {
-    if (bytes.error() == platform::FileError::notFound) {
-      platform::writeWholeFile(path, encodeConfig(defaultCfg())); // failure is not reported
+    if (bytes.error().kind == platform::FileError::notFound) {
+      auto written = platform::writeWholeFile(path, encodeConfig(defaultCfg()));
+      if (!written && strict) {
+        return std::unexpected("Cannot create config file " + platform::pathText(path) + ": " + written.error());
+      }
+    } else if (strict) {
+      return std::unexpected("Cannot read config file " + platform::pathText(path) + ": " + bytes.error().reason);
     }
   } else {
     // A setting saved in a legacy code page must not cost every other setting.
     bool repaired = false;
     const std::string text = text::validUtf8(*bytes, &repaired);
     if (repaired) {
-      logWarn("Config file " + path.string() + " is not valid UTF-8 \u2014 unreadable bytes taken as \uFFFD");
+      logWarn("Config file " + platform::pathText(path) +
+              " is not valid UTF-8 \u2014 unreadable bytes taken as \uFFFD");
     }
     decodeConfig(text, c);
   }
@@ -164,12 +182,24 @@ Config loadConfigFrom(const std::filesystem::path& path) {
   return c;
 }
 
+} // namespace
+
+Config loadConfigFrom(const std::filesystem::path& path) { return *readConfigFile(path, false); }
+
+std::expected<Config, std::string> loadNamedConfig(const std::filesystem::path& path) {
+  return readConfigFile(path, true);
+}
+
 Config loadConfig() { return loadConfigFrom(cfgPath()); }
+
+bool isDebugSwitch(std::string_view arg) {
+  const std::string lower = text::toLower(arg);
+  return lower == "-d" || lower == "-v" || lower == "-debug" || lower == "--debug" || lower == "--verbose";
+}
 
 void scanDebugSwitches(std::span<const std::string_view> args) {
   for (std::string_view arg : args) {
-    const std::string lower = text::toLower(arg);
-    if (lower == "-d" || lower == "-v" || lower == "-debug" || lower == "--debug" || lower == "--verbose") {
+    if (isDebugSwitch(arg)) {
       debugOn = true;
     }
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -66,12 +67,21 @@ extern Config cfg;
 // Set during startup only, before any other thread starts.
 extern bool debugOn;
 
-// config.json beside the executable, or in the working directory when the executable's
-// location is unknown.
+// The configuration file: the one useConfigFile named or else config.json beside the
+// executable (in the working directory when the executable's location is unknown).
 std::filesystem::path cfgPath();
+// Names the configuration file for the rest of the run (a switch or the environment).
+// Called during startup only, before any other thread starts.
+void useConfigFile(std::filesystem::path path);
 
+// The file beside the executable: created with the defaults when missing (a failure to
+// create it is not reported); unreadable or not JSON, the defaults are in effect.
 Config loadConfig();
 Config loadConfigFrom(const std::filesystem::path& path);
+// A file the user named: created with the defaults when missing, like the one beside the
+// executable, but a file that cannot be read or created is an error (its message names the
+// file and the system's reason) instead of a silent fall-back to the defaults.
+std::expected<Config, std::string> loadNamedConfig(const std::filesystem::path& path);
 
 // Members of `json` taken into `into`, as loadConfig does; returns false when the text is
 // not a JSON object (then nothing is taken).
@@ -79,7 +89,9 @@ bool decodeConfig(std::string_view json, Config& into);
 // The file form: one member a line, two-blank indent, no line break at the end.
 std::string encodeConfig(const Config& c);
 
-// Turns debugOn on when an argument is one of the debug switches, in any letter case.
+// -d, -v, -debug, --debug or --verbose, in any letter case.
+bool isDebugSwitch(std::string_view arg);
+// Turns debugOn on when an argument is one of the debug switches.
 void scanDebugSwitches(std::span<const std::string_view> args);
 
 } // namespace cuewire

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cuewire::platform {
 
@@ -18,11 +19,27 @@ void prepareProcess();
 
 std::optional<std::filesystem::path> executablePath();
 
-enum class FileError { notFound, unreadable };
+// The arguments after the program's name, as UTF-8 (on Windows read from the wide command
+// line, so a path in any script survives whatever the ANSI code page is).
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+struct FileError {
+  enum Kind { notFound, unreadable } kind;
+  std::string reason; // the system's words, for a message to the user
+};
 std::expected<std::string, FileError> readWholeFile(const std::filesystem::path& path);
 // Creates or replaces the file; where files have permission bits it is left readable and
-// writable by its owner only, since it may hold a password.
-bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes);
+// writable by its owner only, since it may hold a password. The error is the system's words.
+std::expected<void, std::string> writeWholeFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Paths to and from UTF-8 text (messages, switches, the environment).
+inline std::string pathText(const std::filesystem::path& path) {
+  const std::u8string u = path.u8string();
+  return {u.begin(), u.end()};
+}
+inline std::filesystem::path pathFromText(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 // One write of the whole text to standard output; failures are ignored.
 void writeStdout(std::string_view text);
@@ -30,6 +47,11 @@ void writeStdout(std::string_view text);
 // Returns once a line has been read from standard input, or at once when standard input
 // has ended, failed or is not connected.
 void waitForEnterOrEndOfInput();
+// True when standard input is a terminal (a console on Windows) that a person could answer.
+bool stdinIsTerminal();
+
+// An environment variable's value as UTF-8, or nothing when it is not set.
+std::optional<std::string> environmentVariable(const char* name);
 
 struct TimeOfDay {
   int hour;

@@ -49,7 +49,8 @@ void saveUISettings() {
     return;
   }
   cfg.APIURL.store(url); // exactly as typed
-  platform::writeWholeFile(cfgPath(), encodeConfig(cfg)); // a failure keeps the URL for this run only
+  // A failure keeps the URL for this run only.
+  static_cast<void>(platform::writeWholeFile(cfgPath(), encodeConfig(cfg)));
 }
 
 void testSend() {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <unistd.h>
 
 #include "e2e/process.hpp"
 #include "e2e/running.hpp"
@@ -73,12 +74,12 @@ TEST(Binary, DebugSwitchAddsTheModeLineAndDumps) {
   EXPECT_EQ(app.proc->output().find("c2VjcmV0"), std::string::npos);
 }
 
-TEST(Binary, PortInUseWaitsForEnterThenExitsWithStatusOne) {
+TEST(Binary, PortInUseAtATerminalWaitsForEnterThenExitsWithStatusOne) {
   auto blocker = net::Listener::open("0.0.0.0", 0);
   ASSERT_TRUE(blocker);
   Installed installed;
   writeFile(installed.dir() / "config.json", configFor(blocker->port()));
-  auto proc = installed.start();
+  auto proc = installed.start({}, {.terminalInput = true, .environment = {}});
   ASSERT_TRUE(proc->waitForOutput("Press Enter to exit...\n", 10s)) << proc->output();
   const std::string out = proc->output();
   const std::string port = std::to_string(blocker->port());
@@ -87,18 +88,162 @@ TEST(Binary, PortInUseWaitsForEnterThenExitsWithStatusOne) {
   EXPECT_NE(out.find("] [!] Is another process using this port?\n\nPress Enter to exit...\n", warn), std::string::npos)
       << out;
   EXPECT_FALSE(proc->waitExit(300ms)) << "waits for the user";
-  proc->closeStdin();
+  proc->type("\n");
   EXPECT_EQ(proc->waitExit(5s), 1);
+}
+
+// A service manager restarts on the exit status: without a terminal nobody could answer.
+TEST(Binary, PortInUseWithoutATerminalExitsAtOnce) {
+  auto blocker = net::Listener::open("0.0.0.0", 0);
+  ASSERT_TRUE(blocker);
+  Installed installed;
+  writeFile(installed.dir() / "config.json", configFor(blocker->port()));
+  auto proc = installed.start(); // input is an open pipe that nobody writes to
+  ASSERT_EQ(proc->waitExit(5s), 1) << proc->output();
+  const std::string out = proc->output();
+  EXPECT_NE(out.find("] [!] Cannot listen on port " + std::to_string(blocker->port()) + ": "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("] [!] Is another process using this port?\n")) << out;
+  EXPECT_EQ(out.find("Press Enter"), std::string::npos);
 }
 
 TEST(Binary, UnusablePortIsReportedLikeABusyOne) {
   Installed installed;
   writeFile(installed.dir() / "config.json", R"({"broadcastPort": 70000})");
   auto proc = installed.start();
-  ASSERT_TRUE(proc->waitForOutput("Press Enter to exit...", 10s)) << proc->output();
+  ASSERT_EQ(proc->waitExit(5s), 1) << proc->output();
   EXPECT_NE(proc->output().find("Cannot listen on port 70000: "), std::string::npos);
-  proc->closeStdin();
-  EXPECT_EQ(proc->waitExit(5s), 1);
+  EXPECT_NE(proc->output().find("Is another process using this port?"), std::string::npos);
+}
+
+// Where the configuration comes from: a switch, the environment, or beside the executable.
+TEST(Binary, ConfigSwitchAndVariableNameTheFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args; // FILE stands for the named file, OTHER for a second one
+    std::string variable;          // CUEWIRE_CONFIG, same placeholders; empty: not set
+  };
+  const std::vector<Case> cases = {
+      {"switch and path", {"--config", "FILE"}, ""},
+      {"switch=path", {"--config=FILE"}, ""},
+      {"variable", {}, "FILE"},
+      {"switch wins over variable", {"--config", "FILE"}, "OTHER"},
+      {"beside debug switches", {"-d", "--config", "FILE", "--VERBOSE"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed installed;
+    TempDir etc;
+    const auto file = etc.path() / "named.json";
+    const auto other = etc.path() / "other.json";
+    const std::uint16_t port = freePort();
+    writeFile(file, configFor(port));
+    writeFile(other, configFor(freePort()));
+    const auto fill = [&](std::string s) {
+      if (s == "FILE") return file.string();
+      if (s == "OTHER") return other.string();
+      if (s.starts_with("--config=")) return "--config=" + file.string();
+      return s;
+    };
+    std::vector<std::string> args;
+    for (const auto& a : c.args) {
+      args.push_back(fill(a));
+    }
+    Process::Options options;
+    if (!c.variable.empty()) {
+      options.environment.push_back("CUEWIRE_CONFIG=" + fill(c.variable));
+    }
+    auto proc = installed.start(args, options);
+    ASSERT_TRUE(proc->waitForOutput("Waiting for Traktor to connect...", 10s)) << proc->output();
+    EXPECT_NE(proc->output().find("Broadcast listener active on  0.0.0.0:" + std::to_string(port) + "\n"),
+              std::string::npos)
+        << proc->output();
+    EXPECT_EQ(roundTrip(port, "GET /status HTTP/1.0\r\n\r\n").substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_FALSE(std::filesystem::exists(installed.dir() / "config.json")) << "nothing written beside the program";
+    EXPECT_EQ(proc->output().find("Unknown switch"), std::string::npos) << proc->output();
+  }
+}
+
+TEST(Binary, NamedConfigFileThatIsMissingIsCreatedOwnerOnly) {
+  Installed installed;
+  TempDir etc;
+  const auto file = etc.path() / "cuewire.json";
+  auto proc = installed.start({"--config", file.string()});
+  ASSERT_TRUE(proc->waitForOutput("Overlay API:  http://overlay.local:3000", 10s)) << proc->output();
+  EXPECT_EQ(slurp(file), kDefaultFile);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(std::filesystem::exists(installed.dir() / "config.json"));
+}
+
+TEST(Binary, NamedConfigFileThatCannotBeReadOrCreatedEndsTheStart) {
+  TempDir etc;
+  writeFile(etc.path() / "plain-file", "x");
+  std::filesystem::create_directory(etc.path() / "locked");
+  std::filesystem::permissions(etc.path() / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  struct Case {
+    std::filesystem::path file;
+    std::string verb;    // before the path
+    std::string message; // after it
+  };
+  std::vector<Case> cases = {
+      {etc.path() / "no-such-folder" / "config.json", "Cannot create config file ", ": No such file or directory"},
+      {etc.path() / "plain-file" / "config.json", "Cannot read config file ", ": Not a directory"},
+      {etc.path(), "Cannot read config file ", ": Is a directory"},
+  };
+  if (::geteuid() != 0) { // the superuser may write into any folder
+    cases.push_back(
+        {etc.path() / "locked" / "config.json", "Cannot create config file ", ": Permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    Installed installed;
+    auto proc = installed.start({"--config=" + c.file.string()});
+    ASSERT_EQ(proc->waitExit(5s), 1) << proc->output();
+    const std::string out = proc->output();
+    EXPECT_NE(out.find("] [!] " + c.verb + c.file.string() + c.message + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Overlay API"), std::string::npos) << "nothing started on the defaults";
+    EXPECT_FALSE(std::filesystem::exists(installed.dir() / "config.json"));
+  }
+}
+
+TEST(Binary, UnknownSwitchIsNamedOnceAndIgnored) {
+  Running app({"--frobnicate", "-d", "later"});
+  const std::string out = app.proc->output();
+  EXPECT_NE(out.find("] [!] Unknown switch ignored: --frobnicate\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("] [!] Unknown switch ignored: later\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Unknown switch ignored: -d"), std::string::npos);
+  EXPECT_NE(out.find("  Mode:         DEBUG"), std::string::npos) << "the debug switch still counts";
+}
+
+TEST(Binary, HelpVersionAndAMissingValue) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output; // all of it, or its start when it ends with "..."
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "Cuewire 0.5.3\n"},
+      {{"-d", "--help"}, 0, "Usage: cuewire [--config PATH] [-d]\n\n..."},
+      {{"-h"}, 0, "Usage: cuewire [--config PATH] [-d]\n\n..."},
+      {{"--config"}, 2, "..."},
+      {{"--config="}, 2, "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Installed installed;
+    auto proc = installed.start(c.args);
+    ASSERT_EQ(proc->waitExit(5s), c.status) << proc->output();
+    const std::string out = proc->output();
+    if (c.output.ends_with("...")) {
+      EXPECT_TRUE(out.starts_with(c.output.substr(0, c.output.size() - 3))) << out;
+    } else {
+      EXPECT_EQ(out, c.output);
+    }
+    if (c.status == 2) {
+      EXPECT_NE(out.find("] [!] --config needs the path of a config file\n"), std::string::npos) << out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(installed.dir() / "config.json")) << "nothing started";
+  }
 }
 
 TEST(Binary, StatusAnd404Answers) {

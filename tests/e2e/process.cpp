@@ -17,12 +17,51 @@ extern char** environ;
 
 namespace cuewire::test {
 
-Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& workDir)
+namespace {
+
+// The child's end and ours: a pipe, or a pseudo-terminal whose keyboard side we keep.
+void openInput(bool terminal, int (&in)[2]) {
+  if (!terminal) {
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    return;
+  }
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    throw std::runtime_error("cannot open the pseudo-terminal");
+  }
+  in[0] = slave;
+  in[1] = master;
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& x : extra) {
+      replaced = replaced || x.starts_with(name);
+    }
+    if (!replaced) {
+      env.emplace_back(entry);
+    }
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+} // namespace
+
+Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& workDir, const Options& options)
     : outPath_(workDir / ("output-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log")) {
   int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
+  openInput(options.terminalInput, in);
   const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) {
     throw std::runtime_error("cannot create " + outPath_.string());
@@ -38,7 +77,13 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
     args.push_back(const_cast<char*>(a.c_str()));
   }
   args.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  std::vector<std::string> envStrings = environmentWith(options.environment);
+  std::vector<char*> env;
+  for (auto& e : envStrings) {
+    env.push_back(e.data());
+  }
+  env.push_back(nullptr);
+  const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out);
@@ -77,6 +122,12 @@ void Process::closeStdin() {
   if (stdinFd_ >= 0) {
     ::close(stdinFd_);
     stdinFd_ = -1;
+  }
+}
+
+void Process::type(std::string_view text) {
+  if (stdinFd_ >= 0) {
+    static_cast<void>(::write(stdinFd_, text.data(), text.size()));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -14,7 +15,12 @@ namespace cuewire::test {
 
 class Process {
 public:
-  Process(const std::vector<std::string>& argv, const std::filesystem::path& workDir);
+  struct Options {
+    bool terminalInput = false;           // standard input on a pseudo-terminal instead of a pipe
+    std::vector<std::string> environment; // NAME=value entries added to (or replacing) this one's
+  };
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& workDir) : Process(argv, workDir, {}) {}
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& workDir, const Options& options);
   ~Process(); // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -25,6 +31,8 @@ public:
   // Waits until the output holds `text`; false when `limit` passes first.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
   void closeStdin();
+  // Writes to standard input (the terminal's keyboard side with terminalInput).
+  void type(std::string_view text);
   pid_t pid() const { return pid_; }
   void signal(int sig);
   // The exit status, or nothing when the child still runs after `limit`.

@@ -39,9 +39,9 @@ public:
     std::filesystem::copy_file(CUEWIRE_BINARY, exe_);
   }
   const std::filesystem::path& dir() const { return dir_.path(); }
-  std::unique_ptr<Process> start(std::vector<std::string> args = {}) const {
+  std::unique_ptr<Process> start(std::vector<std::string> args = {}, const Process::Options& options = {}) const {
     args.insert(args.begin(), exe_.string());
-    return std::make_unique<Process>(args, dir_.path());
+    return std::make_unique<Process>(args, dir_.path(), options);
   }
 
 private:

@@ -66,5 +66,34 @@ TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
   EXPECT_EQ(itunes.requests().at(0).target(), "/search?term=Caribou+Odessa&media=music&entity=musicTrack&limit=5");
 }
 
+// Switches reach the .exe through the wide command line: a config path with non-ASCII
+// letters, whatever the ANSI code page.
+TEST(WindowsBuild, SwitchesUnderWine) {
+  const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
+  if (exe == nullptr || *exe == '\0') {
+    GTEST_SKIP() << "CUEWIRE_WINDOWS_EXE is not set";
+  }
+  TempDir dir;
+  std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
+  const Process::Options utf8Locale{.terminalInput = false, .environment = {"LC_ALL=C.UTF-8"}};
+  {
+    Process version({"wine", (dir.path() / "cuewire.exe").string(), "--version"}, dir.path(), utf8Locale);
+    EXPECT_EQ(version.waitExit(120s), 0) << version.output();
+    EXPECT_NE(version.output().find("Cuewire 0.5.3\n"), std::string::npos) << version.output();
+  }
+  const auto folder = dir.path() / u8"M\u00FCller \u2603";
+  std::filesystem::create_directory(folder);
+  const std::uint16_t port = freePort();
+  std::ofstream(folder / "named.json") << "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " << port << "}";
+  Process proc({"env", "-u", "DISPLAY", "wine", (dir.path() / "cuewire.exe").string(), "--config",
+                std::string(reinterpret_cast<const char*>(u8"M\u00FCller \u2603\\named.json")), "--odd"},
+               dir.path(), utf8Locale);
+  ASSERT_TRUE(proc.waitForOutput("Broadcast listener active on  0.0.0.0:" + std::to_string(port), 120s))
+      << proc.output();
+  EXPECT_NE(proc.output().find("] [!] Unknown switch ignored: --odd\n"), std::string::npos) << proc.output();
+  EXPECT_EQ(roundTrip(port, "GET /status HTTP/1.0\r\n\r\n", 5s).substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+}
+
 } // namespace
 } // namespace cuewire::test

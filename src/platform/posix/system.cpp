@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include <csignal>
+#include <cstdlib>
+#include <system_error>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,6 +15,8 @@ namespace cuewire::platform {
 namespace {
 
 extern "C" void exitOnInterrupt(int) { _exit(0); }
+
+std::string errnoText(int err) { return std::generic_category().message(err); }
 
 } // namespace
 
@@ -40,10 +44,15 @@ std::optional<std::filesystem::path> executablePath() {
   return p;
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 std::expected<std::string, FileError> readWholeFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(errno == ENOENT ? FileError::notFound : FileError::unreadable);
+    const int err = errno;
+    return std::unexpected(FileError{err == ENOENT ? FileError::notFound : FileError::unreadable, errnoText(err)});
   }
   std::string out;
   char buf[8192];
@@ -53,8 +62,9 @@ std::expected<std::string, FileError> readWholeFile(const std::filesystem::path&
       continue;
     }
     if (n < 0) {
+      const int err = errno;
       ::close(fd);
-      return std::unexpected(FileError::unreadable);
+      return std::unexpected(FileError{FileError::unreadable, errnoText(err)});
     }
     if (n == 0) {
       break;
@@ -65,22 +75,31 @@ std::expected<std::string, FileError> readWholeFile(const std::filesystem::path&
   return out;
 }
 
-bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> writeWholeFile(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return false;
+    return std::unexpected(errnoText(errno));
   }
-  bool ok = ::fchmod(fd, 0600) == 0;
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
   std::size_t done = 0;
-  while (ok && done < bytes.size()) {
+  while (err == 0 && done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    ok = n > 0;
-    done += ok ? static_cast<std::size_t>(n) : 0;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
   }
-  return (::close(fd) == 0) && ok;
+  if (::close(fd) != 0 && err == 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    return std::unexpected(errnoText(err));
+  }
+  return {};
 }
 
 void writeStdout(std::string_view text) {
@@ -109,6 +128,13 @@ void waitForEnterOrEndOfInput() {
       return;
     }
   }
+}
+
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::optional<std::string> environmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
 TimeOfDay localTimeOfDay() { return localTimeOfDay(std::chrono::system_clock::now()); }

@@ -1,6 +1,9 @@
 #include "platform/system.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
+
+#include "platform/windows/wide.hpp"
 
 #include <ctime>
 #include <vector>
@@ -11,6 +14,20 @@ namespace {
 BOOL WINAPI exitOnInterrupt(DWORD) { ExitProcess(0); }
 
 bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// The system's message for an error code, in the user's language, without the line break.
+std::string errorText(DWORD err) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = n > 0 ? std::wstring(text, n) : L"error " + std::to_wstring(err);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
+    message.pop_back();
+  }
+  return narrow(message);
+}
 
 // A GUI-subsystem program gets no console. Started from one, it borrows its parent's, so
 // the log shows there; handles inherited from a redirection are kept as they are.
@@ -61,21 +78,35 @@ std::optional<std::filesystem::path> executablePath() {
   }
 }
 
+std::vector<std::string> commandLineArguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) {
+    args.push_back(narrow(wide[i]));
+  }
+  LocalFree(wide);
+  return args;
+}
+
 std::expected<std::string, FileError> readWholeFile(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!usable(h)) {
     const DWORD err = GetLastError();
-    return std::unexpected((err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? FileError::notFound
-                                                                                         : FileError::unreadable);
+    return std::unexpected(FileError{(err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+                                         ? FileError::notFound
+                                         : FileError::unreadable,
+                                     errorText(err)});
   }
   std::string out;
   char buf[8192];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = GetLastError();
       CloseHandle(h);
-      return std::unexpected(FileError::unreadable);
+      return std::unexpected(FileError{FileError::unreadable, errorText(err)});
     }
     if (n == 0) {
       break;
@@ -86,20 +117,30 @@ std::expected<std::string, FileError> readWholeFile(const std::filesystem::path&
   return out;
 }
 
-bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> writeWholeFile(const std::filesystem::path& path, std::string_view bytes) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!usable(h)) {
-    return false;
+    return std::unexpected(errorText(GetLastError()));
   }
-  bool ok = true;
+  DWORD err = ERROR_SUCCESS;
   std::size_t done = 0;
-  while (ok && done < bytes.size()) {
+  while (err == ERROR_SUCCESS && done < bytes.size()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1U << 30));
-    ok = WriteFile(h, bytes.data() + done, want, &n, nullptr) && n > 0;
+    if (!WriteFile(h, bytes.data() + done, want, &n, nullptr)) {
+      err = GetLastError();
+    } else if (n == 0) {
+      err = ERROR_WRITE_FAULT;
+    }
     done += n;
   }
-  return CloseHandle(h) && ok;
+  if (!CloseHandle(h) && err == ERROR_SUCCESS) {
+    err = GetLastError();
+  }
+  if (err != ERROR_SUCCESS) {
+    return std::unexpected(errorText(err));
+  }
+  return {};
 }
 
 void writeStdout(std::string_view text) {
@@ -120,6 +161,24 @@ void waitForEnterOrEndOfInput() {
   DWORD n = 0;
   while (ReadFile(in, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
   }
+}
+
+bool stdinIsTerminal() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return usable(in) && GetConsoleMode(in, &mode) != 0;
+}
+
+std::optional<std::string> environmentVariable(const char* name) {
+  const std::wstring wide = widen(name);
+  const DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (n == 0) {
+    return std::nullopt;
+  }
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(wide.c_str(), value.data(), n);
+  value.resize(got < n ? got : 0); // the count without the terminating zero
+  return narrow(value);
 }
 
 TimeOfDay localTimeOfDay() { return localTimeOfDay(std::chrono::system_clock::now()); }

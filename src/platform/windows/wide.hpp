@@ -1,4 +1,4 @@
-// UTF-8 to UTF-16 for Windows' wide-character functions.
+// UTF-8 to UTF-16 and back for Windows' wide-character functions.
 #pragma once
 
 #include <string>
@@ -7,5 +7,6 @@
 namespace cuewire::platform {
 
 std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
 
 } // namespace cuewire::platform
