@@ -17,25 +17,29 @@ export ASAN_OPTIONS="halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 passed=0
 failed=0
+skipped=0
 status=0
 
 step() { echo; echo "==> $*"; }
 
-# ctest's own summary, added to the totals.
+# ctest's own summary, added to the totals. ctest counts a skipped test among the passed
+# ones; here it is counted as skipped.
 run_ctest() {
   local log
   log=$(mktemp)
   ctest "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
-  local line
+  local line skips
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  skips=$(grep -cE '^[[:space:]]+[0-9]+ - .* \((Skipped|Disabled)\)$' "$log")
   rm -f "$log"
   if [ -n "$line" ]; then
     local total fails
     fails=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    passed=$((passed + total - fails))
+    passed=$((passed + total - fails - skips))
     failed=$((failed + fails))
+    skipped=$((skipped + skips))
   fi
   [ "$rc" -eq 0 ] || status=1
 }
@@ -122,5 +126,5 @@ if build fuzz; then
 fi
 
 echo
-echo "all suites: $passed passed, $failed failed"
+echo "all suites: $passed passed, $failed failed, $skipped skipped"
 exit $status

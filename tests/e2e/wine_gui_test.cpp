@@ -11,6 +11,7 @@
 #include "e2e/process.hpp"
 #include "support/loopback.hpp"
 #include "support/publish_fixture.hpp"
+#include "support/required.hpp"
 
 namespace cuewire::test {
 namespace {
@@ -25,9 +26,8 @@ const char* env(const char* name) {
 class WineGui : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!env("CUEWIRE_WINDOWS_EXE") || !env("CUEWIRE_GUI_PROBE") || !env("DISPLAY")) {
-      GTEST_SKIP() << "needs CUEWIRE_WINDOWS_EXE, CUEWIRE_GUI_PROBE and DISPLAY";
-    }
+    CUEWIRE_REQUIRE(env("CUEWIRE_WINDOWS_EXE") && env("CUEWIRE_GUI_PROBE") && env("DISPLAY"),
+                    "needs CUEWIRE_WINDOWS_EXE, CUEWIRE_GUI_PROBE and DISPLAY");
     std::filesystem::copy_file(env("CUEWIRE_WINDOWS_EXE"), dir.path() / "cuewire.exe");
     std::filesystem::copy_file(env("CUEWIRE_GUI_PROBE"), dir.path() / "gui_probe.exe");
   }

@@ -8,6 +8,7 @@
 #include "e2e/process.hpp"
 #include "support/loopback.hpp"
 #include "support/publish_fixture.hpp"
+#include "support/required.hpp"
 
 namespace cuewire::test {
 namespace {
@@ -16,9 +17,7 @@ using namespace std::chrono_literals;
 
 TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
   const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
-  if (exe == nullptr || *exe == '\0') {
-    GTEST_SKIP() << "CUEWIRE_WINDOWS_EXE is not set";
-  }
+  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0', "CUEWIRE_WINDOWS_EXE is not set");
   StubHttpServer overlay([](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
   StubHttpServer itunes([](const RecordedRequest&) { return httpAnswer("200 OK", R"({"resultCount":0})"); });
   StubHttpServer deezer([](const RecordedRequest&) {
@@ -70,9 +69,7 @@ TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
 // letters, whatever the ANSI code page.
 TEST(WindowsBuild, SwitchesUnderWine) {
   const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
-  if (exe == nullptr || *exe == '\0') {
-    GTEST_SKIP() << "CUEWIRE_WINDOWS_EXE is not set";
-  }
+  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0', "CUEWIRE_WINDOWS_EXE is not set");
   TempDir dir;
   std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
   const Process::Options utf8Locale{.terminalInput = false, .environment = {"LC_ALL=C.UTF-8"}};
