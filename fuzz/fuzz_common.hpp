@@ -19,14 +19,20 @@ inline void silenceLog() {
   (void)once;
 }
 
-// The first byte chooses the read size (0: as much as asked); the rest is the stream.
-inline io::MemoryReader readerFor(const std::uint8_t* data, std::size_t size) {
+// `choice` chooses the size of every read: 0 as much as asked; 1 to 31 that many bytes, which
+// cuts through every field; above, 2 to 16 KiB, as a socket delivers (a large input read a
+// few bytes at a time would cost the fuzzer most of its time). `stream` is what is read.
+inline io::MemoryReader readerFor(std::uint8_t choice, const std::uint8_t* stream, std::size_t size) {
   std::vector<std::size_t> pieces;
-  if (size > 0 && data[0] % 17 != 0) {
-    pieces.push_back(data[0] % 17);
+  if (choice != 0) {
+    pieces.push_back(choice < 32 ? choice : std::size_t{choice} * 64);
   }
-  const std::size_t skip = size > 0 ? 1 : 0;
-  return io::MemoryReader(std::string(reinterpret_cast<const char*>(data) + skip, size - skip), pieces);
+  return io::MemoryReader(std::string(reinterpret_cast<const char*>(stream), size), pieces);
+}
+
+// The first byte chooses the read size; the rest is the stream.
+inline io::MemoryReader readerFor(const std::uint8_t* data, std::size_t size) {
+  return size == 0 ? readerFor(0, data, 0) : readerFor(data[0], data + 1, size - 1);
 }
 
 } // namespace cuewire::fuzz

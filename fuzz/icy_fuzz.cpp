@@ -1,4 +1,5 @@
-// The ICY reader over arbitrary bytes; the second byte chooses the metadata interval.
+// The ICY reader over arbitrary bytes: the first byte chooses the read size, the second the
+// metadata interval; the rest is the stream.
 #include "fuzz_common.hpp"
 #include "stream/icy_reader.hpp"
 
@@ -8,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::int64_t metaInt = 1 + data[1] % 64;
-  auto mem = cuewire::fuzz::readerFor(data + 1, size - 1);
+  auto mem = cuewire::fuzz::readerFor(data[0], data + 2, size - 2);
   cuewire::readICYStream(mem, metaInt, [](std::string_view, std::string_view, std::string_view) {});
   return 0;
 }

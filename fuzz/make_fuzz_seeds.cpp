@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
                             flacTrack(3, {"ARTIST=F", "TITLE=L"}, 300) + opusTrack(4, {"COMMENT=C - D"}, 1);
   write(dir / "ogg" / "vorbis-opus-flac", whole + mixed);
   write(dir / "ogg" / "vorbis-opus-flac-small-reads", small + mixed);
-  write(dir / "ogg" / "flac-picture-across-pages", whole + flacTrack(5, {"TITLE=T"}, 70000));
+  // A picture block spread over pages of two segments: a packet across pages in 1.5 KiB (a
+  // 64 KiB page would make every input of the corpus as slow to read).
+  write(dir / "ogg" / "flac-picture-across-pages", whole + flacTrack(5, {"TITLE=T"}, 1000, 2));
   write(dir / "flac_metadata" / "comment", flacBlock(4, vorbisCommentBody("reference libFLAC 1.4.2", {"TITLE=T"}), true));
   write(dir / "flac_metadata" / "picture-then-comment",
         flacBlock(6, std::string(300, 'p'), false) + flacBlock(4, vorbisCommentBody("v", {"ARTIST=A", "TITLE=T"}), true));

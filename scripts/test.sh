@@ -98,30 +98,18 @@ for preset in linux-asan linux-tsan; do
   fi
 done
 
-# Each fuzz target runs briefly from its seed corpus; new inputs go to a scratch folder. A
-# finding (a crash or any sanitizer report, all of which stop the target) fails the run and
-# keeps its log and the input that caused it in build/fuzz/findings.
+# Each fuzz target runs briefly from its seeds; new inputs go to a scratch folder. A finding
+# fails the run and is kept with its log in build/fuzz/findings.
 if build fuzz; then
-  rm -rf build/fuzz/corpus
-  build/fuzz/fuzz/make_fuzz_seeds build/fuzz/corpus
-  mkdir -p build/fuzz/findings
   for target in build/fuzz/fuzz/*_fuzz; do
-    name=$(basename "$target")
+    name=$(basename "$target" _fuzz)
     step "fuzz: $name (${CUEWIRE_FUZZ_SECONDS:-20} s)"
-    scratch=$(mktemp -d)
-    if "$target" -max_total_time="${CUEWIRE_FUZZ_SECONDS:-20}" -rss_limit_mb=1024 -print_final_stats=1 \
-        -artifact_prefix="build/fuzz/findings/$name-" "$scratch" "build/fuzz/corpus/${name%_fuzz}" \
-        >"$scratch.log" 2>&1; then
+    if scripts/fuzz.sh "$name" "${CUEWIRE_FUZZ_SECONDS:-20}" --scratch; then
       passed=$((passed + 1))
-      grep -E 'Done [0-9]+ runs|peak_rss' "$scratch.log"
     else
       failed=$((failed + 1))
       status=1
-      cp "$scratch.log" "build/fuzz/findings/$name.log"
-      tail -40 "$scratch.log"
-      echo "kept: build/fuzz/findings/$name.log and the input beside it"
     fi
-    rm -rf "$scratch" "$scratch.log"
   done
 fi
 

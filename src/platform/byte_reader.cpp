@@ -127,14 +127,20 @@ std::expected<void, Error> BufferedReader::discard(std::uint64_t n) {
   return {};
 }
 
-BufferedReader::Peeked BufferedReader::peek(std::size_t n) {
-  n = std::min(n, buf_.size());
-  while (buffered() < n) {
+BufferedReader::Peeked BufferedReader::window(std::size_t atLeast) {
+  atLeast = std::min(atLeast, buf_.size());
+  while (buffered() < atLeast) {
     if (auto ok = fill(); !ok) {
       return {std::string_view(buf_.data() + begin_, buffered()), std::move(ok.error())};
     }
   }
-  return {std::string_view(buf_.data() + begin_, n), std::nullopt};
+  return {std::string_view(buf_.data() + begin_, buffered()), std::nullopt};
+}
+
+BufferedReader::Peeked BufferedReader::peek(std::size_t n) {
+  Peeked p = window(n);
+  p.bytes = p.bytes.substr(0, n);
+  return p;
 }
 
 MemoryReader::MemoryReader(std::string data, std::vector<std::size_t> pieces, Error finalError)

@@ -70,6 +70,9 @@ public:
   // Waits until `n` bytes (at most the capacity) are buffered, or the source fails. Consumes
   // nothing: the bytes are read again by later calls.
   Peeked peek(std::size_t n);
+  // As peek, but hands out everything buffered, which may be more than `atLeast`: a scan can
+  // look at what arrived without waiting for a full buffer.
+  Peeked window(std::size_t atLeast);
 
 private:
   std::expected<void, Error> fill();

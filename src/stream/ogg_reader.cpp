@@ -203,29 +203,32 @@ void OggBitstream::extractPackets(std::string_view data, std::span<const std::ui
 }
 
 bool oggResync(io::BufferedReader& br) {
-  for (std::size_t i = 0; i < kOggResyncLimit; ++i) {
-    char c = 0;
-    if (!br.readExact({&c, 1})) {
-      return false;
+  std::size_t passed = 0; // bytes given up so far; a pattern must start before the limit
+  for (;;) {
+    const auto window = br.window(kOggMagic.size());
+    if (window.bytes.size() < kOggMagic.size()) {
+      return false; // the stream ended or failed first
     }
-    if (c != 'O') {
-      continue;
-    }
-    const auto next = br.peek(3);
-    if (next.bytes.size() < 3) {
-      return false;
-    }
-    if (next.bytes == "ggS") {
-      (void)br.discard(3);
+    if (const auto at = window.bytes.find(kOggMagic); at != std::string_view::npos) {
+      if (passed + at >= kOggResyncLimit) {
+        return false;
+      }
+      (void)br.discard(at + kOggMagic.size());
       return true;
     }
+    // The last three bytes may begin a capture pattern that the next read completes.
+    const std::size_t pass = window.bytes.size() - (kOggMagic.size() - 1);
+    if (passed + pass >= kOggResyncLimit) {
+      return false;
+    }
+    (void)br.discard(pass);
+    passed += pass;
   }
-  return false;
 }
 
-void readOggStream(io::Reader& r, const TrackReport& report) {
+void readOggStream(io::Reader& r, const TrackReport& report, std::size_t bufferSize) {
   logOK("Ogg/Vorbis stream \u2014 continuous metadata listener active");
-  io::BufferedReader br(r, kOggReaderBufferSize);
+  io::BufferedReader br(r, bufferSize);
   std::unordered_map<std::uint32_t, OggBitstream> streams;
   std::size_t held = 0; // the unfinished packets of all bitstreams together
   const auto forget = [&](std::unordered_map<std::uint32_t, OggBitstream>::iterator at) {
@@ -236,8 +239,7 @@ void readOggStream(io::Reader& r, const TrackReport& report) {
   std::array<char, 4> magic{};
   std::array<char, kPageHeaderRest> header{};
   std::array<std::uint8_t, 255> segTable{};
-  std::string pageData;
-  pageData.reserve(255 * 255);
+  std::string pageData; // grows to the largest page seen, at most 255 * 255 bytes
 
   for (;;) {
     if (auto ok = br.readExact(magic); !ok) {

@@ -47,10 +47,12 @@ struct OggBitstream {
                       std::size_t room = kMaxOggPacketBytes);
 };
 
-// True when a capture pattern was found and consumed: `br` then stands at offset 4 of a page.
+// True when a capture pattern starting within kOggResyncLimit bytes was found and consumed:
+// `br` then stands at offset 4 of a page.
 bool oggResync(io::BufferedReader& br);
 
 // Reads until the stream ends or fails; reports tracks with the source tag "ogg-vorbiscomment".
-void readOggStream(io::Reader& r, const TrackReport& report);
+// `bufferSize` only decides how much is asked of `r` at once, never what is found.
+void readOggStream(io::Reader& r, const TrackReport& report, std::size_t bufferSize = kOggReaderBufferSize);
 
 } // namespace cuewire

@@ -26,11 +26,12 @@ struct OggRun {
   std::vector<std::string> log;
 };
 
-OggRun read(const std::string& stream, const std::vector<std::size_t>& pieces = {}) {
+OggRun read(const std::string& stream, const std::vector<std::size_t>& pieces = {},
+           std::size_t bufferSize = kOggReaderBufferSize) {
   test::LogCapture log;
   test::TrackRecorder rec;
   io::MemoryReader mem(stream, pieces);
-  readOggStream(mem, rec.sink());
+  readOggStream(mem, rec.sink(), bufferSize);
   return {rec.tracks, log.untimed()};
 }
 
@@ -139,6 +140,18 @@ TEST(OggReader, SyncLossAndEndings) {
   {
     const OggRun r = read(std::string(kOggResyncLimit + 10, 'x'));
     EXPECT_EQ(r.log.back(), "[!] [OGG] Cannot re-sync \u2014 connection lost");
+  }
+  // After the four bytes that lost the sync, a capture pattern must start within the limit,
+  // wherever the reads cut it ("OOggS" included).
+  for (const std::vector<std::size_t>& pieces : {std::vector<std::size_t>{}, {3}, {4093}}) {
+    const std::string lost = "Oggx";
+    EXPECT_EQ(read(lost + std::string(kOggResyncLimit - 2, 'O') + page, pieces).tracks,
+              std::vector<Reported>{ogg("", "Behind")});
+    EXPECT_EQ(read(lost + std::string(kOggResyncLimit - 1, 'x') + page, pieces).tracks,
+              std::vector<Reported>{ogg("", "Behind")});
+    const OggRun late = read(lost + std::string(kOggResyncLimit, 'x') + page, pieces);
+    EXPECT_TRUE(late.tracks.empty());
+    EXPECT_EQ(late.log.back(), "[!] [OGG] Cannot re-sync \u2014 connection lost");
   }
   EXPECT_EQ(read(page).log.back(), "[!] [OGG] Stream ended (Traktor disconnected) after 1 pages");
   EXPECT_EQ(read(page + "Og").log.back(), "[!] [OGG] Stream ended (Traktor disconnected) after 1 pages");
@@ -250,11 +263,15 @@ TEST(OggReader, OpusAndFlacTracksInOneChainWhateverTheCut) {
   stream += flacTrack(3, {"ARTIST=FLAC Artist", "TITLE=Three"}, 200 * 1024); // its picture spans pages
   stream += opusTrack(4, {"COMMENT=Commented - Four"});
   stream += flacTrack(5, {"TITLE=Five"});
+  const std::vector<Reported> expected = {ogg("Vorbis Artist", "One"), ogg("Opus Artist", "Two"),
+                                          ogg("FLAC Artist", "Three"), ogg("Commented", "Four"), ogg("", "Five")};
   for (const auto& cut : test::cuts()) {
-    const OggRun r = read(stream, cut.pieces);
-    EXPECT_EQ(r.tracks, (std::vector<Reported>{ogg("Vorbis Artist", "One"), ogg("Opus Artist", "Two"),
-                                               ogg("FLAC Artist", "Three"), ogg("Commented", "Four"), ogg("", "Five")}))
-        << cut.name;
+    EXPECT_EQ(read(stream, cut.pieces).tracks, expected) << cut.name;
+  }
+  // The reader's buffer decides only how the source is read (the fuzz target uses 4 KiB).
+  for (const std::size_t bufferSize : {std::size_t{16}, std::size_t{4096}}) {
+    EXPECT_EQ(read(stream, {}, bufferSize).tracks, expected) << bufferSize;
+    EXPECT_EQ(read(stream, {7}, bufferSize).tracks, expected) << bufferSize;
   }
   const OggRun r = read(opusTrack(0xC0, {"TITLE=T"}) + flacTrack(0xF1, {"TITLE=F"}));
   EXPECT_TRUE(has(r.log, "    [OGG]   OpusTags packet  serial=0x000000C0  len=" +

@@ -177,9 +177,10 @@ inline std::string flacIdentification(std::uint16_t headerPackets, bool streamIn
 }
 
 // One chained Ogg FLAC track: the identification packet, a VORBIS_COMMENT packet, an optional
-// PICTURE of `pictureBytes` (across as many pages as it takes), then audio frames.
+// PICTURE of `pictureBytes` (across as many pages of `segmentsPerPage` lacing values as it
+// takes), then audio frames.
 inline std::string flacTrack(std::uint32_t serial, const std::vector<std::string>& comments,
-                             std::size_t pictureBytes = 0) {
+                             std::size_t pictureBytes = 0, std::size_t segmentsPerPage = 255) {
   const bool picture = pictureBytes > 0;
   std::string out = pageOf(serial, 0x02, 0, {flacIdentification(picture ? 2 : 1)});
   std::uint32_t seq = 1;
@@ -188,9 +189,10 @@ inline std::string flacTrack(std::uint32_t serial, const std::vector<std::string
     const std::string block = flacBlock(6, std::string(pictureBytes, '\x89'), true);
     const auto lacing = lacingFor(block.size());
     std::size_t at = 0;
-    for (std::size_t seg = 0; seg < lacing.size(); seg += 255) {
-      const std::vector<std::uint8_t> some(lacing.begin() + static_cast<std::ptrdiff_t>(seg),
-                                           lacing.begin() + static_cast<std::ptrdiff_t>(std::min(lacing.size(), seg + 255)));
+    for (std::size_t seg = 0; seg < lacing.size(); seg += segmentsPerPage) {
+      const std::vector<std::uint8_t> some(
+          lacing.begin() + static_cast<std::ptrdiff_t>(seg),
+          lacing.begin() + static_cast<std::ptrdiff_t>(std::min(lacing.size(), seg + segmentsPerPage)));
       std::size_t bytes = 0;
       for (auto l : some) {
         bytes += l;

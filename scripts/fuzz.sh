@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Runs one fuzz target, or all, from its seeds for a given time; a finding (a crash or any
+# sanitizer report, all of which stop the target) fails the run and is kept with its log in
+# build/fuzz/findings.
+#   scripts/fuzz.sh TARGET|all SECONDS [--scratch]
+# TARGET is a parser's name: request_head, chunked, icy, ogg, vorbis_comment, flac_metadata.
+# New inputs the fuzzer finds are kept in build/fuzz/corpus/TARGET, so a later campaign goes
+# on from there; with --scratch they are thrown away (the test command's short runs).
+# Prints per target: inputs run, inputs a second, coverage (edges), features, corpus size.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+need_packages "${BUILD_PACKAGES[@]}" clang-19 libclang-rt-19-dev || exit 1
+
+if [ $# -lt 2 ]; then
+  echo "usage: scripts/fuzz.sh TARGET|all SECONDS [--scratch]" >&2
+  exit 2
+fi
+which=$1
+seconds=$2
+scratch_corpus=0
+[ "${3:-}" = "--scratch" ] && scratch_corpus=1
+
+cmake --preset fuzz >/dev/null && cmake --build --preset fuzz >/dev/null || { echo "fuzz build FAILED"; exit 1; }
+rm -rf build/fuzz/seeds
+build/fuzz/fuzz/make_fuzz_seeds build/fuzz/seeds || exit 1
+mkdir -p build/fuzz/findings
+
+if [ "$which" = all ]; then
+  targets=(build/fuzz/fuzz/*_fuzz)
+else
+  targets=("build/fuzz/fuzz/${which}_fuzz")
+  [ -x "${targets[0]}" ] || { echo "no fuzz target $which"; exit 2; }
+fi
+
+# Inputs are small and each run starts from scratch: a use after free is caught as long as
+# the freed block is among the last 16 MiB freed, and a smaller quarantine spares the fuzzer
+# a page fault for most allocations.
+export ASAN_OPTIONS="halt_on_error=1:quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+status=0
+for target in "${targets[@]}"; do
+  name=$(basename "$target" _fuzz)
+  seeds="build/fuzz/seeds/$name"
+  mkdir -p "$seeds"
+  if [ "$scratch_corpus" -eq 1 ]; then
+    corpus=$(mktemp -d)
+  else
+    corpus="build/fuzz/corpus/$name"
+    mkdir -p "$corpus"
+  fi
+  log=$(mktemp)
+  echo "==> fuzz: $name ($seconds s)"
+  if "$target" -max_total_time="$seconds" -rss_limit_mb=1024 -print_final_stats=1 \
+      -artifact_prefix="build/fuzz/findings/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1)
+    echo "$name: $runs inputs, $(grep -o 'exec/s: [0-9]*' <<<"$line" | cut -d' ' -f2) a second," \
+      "cov $(grep -o 'cov: [0-9]*' <<<"$line" | cut -d' ' -f2)" \
+      "ft $(grep -o 'ft: [0-9]*' <<<"$line" | cut -d' ' -f2)" \
+      "corpus $(grep -o 'corp: [^ ]*' <<<"$line" | cut -d' ' -f2), no finding"
+  else
+    status=1
+    cp "$log" "build/fuzz/findings/$name.log"
+    tail -40 "$log"
+    echo "$name: FINDING, kept: build/fuzz/findings/$name.log and the input beside it"
+  fi
+  rm -f "$log"
+  [ "$scratch_corpus" -eq 1 ] && rm -rf "$corpus"
+done
+exit $status
