@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "e2e/process.hpp"
 #include "e2e/running.hpp"
+#include "support/loopback.hpp"
 #include "support/publish_fixture.hpp"
 
 namespace cuewire::test {
@@ -55,6 +57,64 @@ TEST(PublishE2E, HealthLinesFollowTheOverlayUpAndDown) {
   overlay.setReply([](const RecordedRequest&) { return std::string(); });
   EXPECT_TRUE(app.proc->waitForOutput("] [!] Overlay API lost\n", 40s)) << app.proc->output();
   EXPECT_EQ(overlay.requests().at(0).target(), "/health");
+}
+
+// The documented limits, on the real clock: a listener that never accepts takes the request
+// (the kernel completes the handshake) and never answers.
+class SilentPeers : public ::testing::Test {
+protected:
+  void SetUp() override {
+    setEnv("CUEWIRE_ITUNES_URL", "http://127.0.0.1:" + std::to_string(silentSearch->port()));
+    setEnv("CUEWIRE_DEEZER_URL", "http://127.0.0.1:" + std::to_string(silentSearch->port()));
+  }
+  void TearDown() override {
+    setEnv("CUEWIRE_ITUNES_URL", "http://127.0.0.1:9");
+    setEnv("CUEWIRE_DEEZER_URL", "http://127.0.0.1:9");
+  }
+
+  // Sends an admin update and returns when its answer has arrived: the track is detected.
+  static std::chrono::steady_clock::time_point announce(std::uint16_t port, std::string_view song) {
+    const std::string answer = roundTrip(port, "GET /admin/metadata?song=" + std::string(song) +
+                                                   " HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    return std::chrono::steady_clock::now();
+  }
+
+  std::expected<net::Listener, std::string> silentSearch = net::Listener::open("127.0.0.1", 0);
+};
+
+TEST_F(SilentPeers, ASearchThatNeverAnswersCostsTheTrackItsCoverAfterThreeSeconds) {
+  StubHttpServer overlay([](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
+  Running app({}, "\"apiUrl\": \"" + overlay.baseURL() + "\"");
+  ASSERT_TRUE(app.proc->waitForOutput("Waiting for Traktor", 5s));
+  const auto detected = announce(app.port, "Kelly+Lee+Owens+-+Melt");
+  std::vector<std::string> posts;
+  while (posts.empty() && std::chrono::steady_clock::now() - detected < 10s) {
+    std::this_thread::sleep_for(10ms);
+    posts = overlay.bodies("/api/track");
+  }
+  const auto waited = std::chrono::steady_clock::now() - detected;
+  ASSERT_EQ(posts.size(), 1U) << app.proc->output();
+  EXPECT_EQ(posts[0], R"({"artist":"Kelly Lee Owens","title":"Melt"})"); // no cover: no coverUrl
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LE(waited, 5s);
+}
+
+TEST_F(SilentPeers, AnOverlayThatNeverAnswersIsGivenUpAfterItsReplyLimit) {
+  auto silentOverlay = net::Listener::open("127.0.0.1", 0);
+  ASSERT_TRUE(silentOverlay);
+  Running app({}, "\"apiUrl\": \"http://127.0.0.1:" + std::to_string(silentOverlay->port()) + "\"");
+  ASSERT_TRUE(app.proc->waitForOutput("Waiting for Traktor", 15s)) << app.proc->output();
+  const auto detected = announce(app.port, "Floating+Points+-+Last+Bloom");
+  // 3 s for the cover, then the post's 3 s for a reply that never comes.
+  const std::string line = "] [!] Overlay send failed: ";
+  while (app.proc->output().find(line) == std::string::npos && std::chrono::steady_clock::now() - detected < 15s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto waited = std::chrono::steady_clock::now() - detected;
+  ASSERT_NE(app.proc->output().find(line), std::string::npos) << app.proc->output();
+  EXPECT_GE(waited, 5500ms);
+  EXPECT_LE(waited, 8s);
 }
 
 } // namespace
