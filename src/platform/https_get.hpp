@@ -1,5 +1,7 @@
 // One small HTTPS GET client: libcurl on Linux, WinHTTP on Windows. Certificates are checked;
-// plain http is accepted too, for stand-ins of the search services on loopback.
+// plain http is accepted too, for stand-ins of the search services on loopback. On Linux the
+// environment variable CUEWIRE_TEST_CA_FILE names a PEM file of certificate authorities to
+// trust instead of the system's, for tests with their own CA.
 #pragma once
 
 #include <chrono>

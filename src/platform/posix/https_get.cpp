@@ -1,4 +1,5 @@
 #include "platform/https_get.hpp"
+#include "platform/system.hpp"
 
 #include <curl/curl.h>
 
@@ -53,6 +54,12 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  // Tests with a certificate authority of their own trust it instead of the system's.
+  const std::optional<std::string> testCA = environmentVariable("CUEWIRE_TEST_CA_FILE");
+  if (testCA && !testCA->empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, testCA->c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
   const CURLcode rc = curl_easy_perform(c);
   if (sink.overflow) {
     return std::unexpected("response body larger than " + std::to_string(maxBody) + " bytes");
