@@ -24,8 +24,10 @@ void mkLabel(std::string_view text, int x, int y) {
   w32CreateChildWindow("STATIC", text, kStaticStyle, x, y, 155, 18, handles.hwndMain, 0, handles.guiHInst);
 }
 
+// Values come from outside (a title like "Above & Beyond"): no "&" may turn into a mnemonic.
 Word mkValue(std::string_view text, int x, int y, int w) {
-  return w32CreateChildWindow("STATIC", text, kStaticStyle, x, y, w, 18, handles.hwndMain, 0, handles.guiHInst);
+  return w32CreateChildWindow("STATIC", text, kStaticStyle | ssNoPrefix, x, y, w, 18, handles.hwndMain, 0,
+                              handles.guiHInst);
 }
 
 void mkSep(int x, int y, int w, int h) {
@@ -94,6 +96,7 @@ void initGUI() {
   wc.LpszClassName = reinterpret_cast<Word>(className.c_str());
   wc.HIconSm = icon;
   w32RegisterClass(wc); // a failure shows as a failed window creation
+  handles.taskbarCreatedMsg = w32RegisterWindowMessage("TaskbarCreated");
   handles.hwndMain = w32CreateWindow(kWindowClass, windowTitle(), wsOverlappedWindow, 100, 100, winW, winH,
                                      handles.guiHInst);
   if (handles.hwndMain == 0) {
@@ -162,11 +165,18 @@ Word wndProc(Word hwnd, std::uint32_t msg, Word wParam, Word lParam) {
     }
     return 0;
   default:
+    if (msg == handles.taskbarCreatedMsg && msg != 0) {
+      addTrayIcon(); // Explorer restarted and forgot every icon
+      return 0;
+    }
     return w32DefWindowProc(hwnd, msg, wParam, lParam);
   }
 }
 
 void refreshGUI() {
+  if (!trayIconShown()) {
+    addTrayIcon(); // a shell that was not ready at start (or restarting) gets it now
+  }
   bool connected = false;
   bool reachable = false;
   bool coverFound = false;

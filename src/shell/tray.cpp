@@ -30,6 +30,9 @@ void placeTip(notifyIconData& nid, std::string_view tip) {
   nid.SzTip[n] = u'\0';
 }
 
+// Whether the shell holds our icon; touched by the window's thread only.
+bool iconShown = false;
+
 } // namespace
 
 void addTrayIcon() {
@@ -37,10 +40,15 @@ void addTrayIcon() {
   nid.UFlags = nifMessage | nifIcon | nifTip;
   nid.HIcon = w32LoadAppIcon();
   placeTip(nid, "Cuewire v" + std::string(appVersion));
-  w32ShellNotifyIcon(nimAdd, nid);
+  iconShown = w32ShellNotifyIcon(nimAdd, nid);
 }
 
-void removeTrayIcon() { w32ShellNotifyIcon(nimDelete, newNID()); }
+bool trayIconShown() { return iconShown; }
+
+void removeTrayIcon() {
+  w32ShellNotifyIcon(nimDelete, newNID());
+  iconShown = false;
+}
 
 void updateTrayTip(std::string_view tip) {
   notifyIconData nid = newNID();
@@ -50,7 +58,8 @@ void updateTrayTip(std::string_view tip) {
 }
 
 void showMainWindow() {
-  w32ShowWindow(handles.hwndMain, swShow); // not SW_RESTORE: a minimised window stays minimised
+  // A window minimised to the taskbar is restored too; a shown one keeps its size and place.
+  w32ShowWindow(handles.hwndMain, w32IsIconic(handles.hwndMain) ? swRestore : swShow);
   w32SetForeground(handles.hwndMain);
 }
 

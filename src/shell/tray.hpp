@@ -8,7 +8,9 @@
 namespace cuewire::shell {
 
 w32::notifyIconData newNID();
+// Adds the icon; a refusal (no shell yet) is retried on the next refresh tick.
 void addTrayIcon();
+bool trayIconShown();
 void removeTrayIcon();
 void updateTrayTip(std::string_view tip);
 void showMainWindow();

@@ -149,6 +149,13 @@ point32 w32GetCursorPos() {
 
 void w32EnableWindow(Word hwnd, bool enable) { calls().EnableWindow(hwnd, enable ? 1 : 0); }
 
-void w32ShellNotifyIcon(std::uint32_t op, const notifyIconData& data) { calls().Shell_NotifyIconW(op, &data); }
+bool w32ShellNotifyIcon(std::uint32_t op, const notifyIconData& data) { return calls().Shell_NotifyIconW(op, &data) != 0; }
+
+bool w32IsIconic(Word hwnd) { return calls().IsIconic(hwnd) != 0; }
+
+std::uint32_t w32RegisterWindowMessage(std::string_view name) {
+  const auto wide = toUtf16(name);
+  return wide ? static_cast<std::uint32_t>(calls().RegisterWindowMessageW(wide->c_str())) : 0;
+}
 
 } // namespace cuewire::w32

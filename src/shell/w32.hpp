@@ -1,4 +1,4 @@
-// The Win32 call layer: the only way the desktop shell reaches Windows. The 27 Windows
+// The Win32 call layer: the only way the desktop shell reaches Windows. The 29 Windows
 // functions sit behind `Win32Calls` (the real one loads user32, shell32 and kernel32 from the
 // system directory and resolves each function on first use; tests use a recording fake).
 // The w32 wrappers convert texts between UTF-8 and UTF-16 and pack the arguments.
@@ -107,11 +107,13 @@ inline constexpr std::uint32_t wsTabStop = 0x10000;
 inline constexpr std::uint32_t wsBorder = 0x800000;
 inline constexpr std::uint32_t ssLeft = 0;
 inline constexpr std::uint32_t ssSunken = 0x1000;
+inline constexpr std::uint32_t ssNoPrefix = 0x80; // "&" shown as typed, not as a mnemonic
 inline constexpr std::uint32_t esAutoHScroll = 0x80;
 inline constexpr std::uint32_t bsPushButton = 0;
 inline constexpr std::uint32_t bsAutoCheckBox = 3;
 inline constexpr int swHide = 0;
 inline constexpr int swShow = 5;
+inline constexpr int swRestore = 9;
 inline constexpr Word colorBtnFace = 15;
 inline constexpr std::uint32_t bmGetCheck = 0xF0;
 inline constexpr std::uint32_t bmSetCheck = 0xF1;
@@ -171,6 +173,8 @@ public:
   virtual Word EnableWindow(Word hwnd, Word enable) = 0;
   virtual Word Shell_NotifyIconW(Word op, const notifyIconData* data) = 0;
   virtual Word GetModuleHandleW(const char16_t* name) = 0;
+  virtual Word IsIconic(Word hwnd) = 0;
+  virtual Word RegisterWindowMessageW(const char16_t* name) = 0;
 };
 
 // The calls in use: the system's on Windows, set by runApp; a fake in tests.
@@ -196,6 +200,7 @@ struct Handles {
   Word hwndURLEdit = 0;
   Word hwndAutostart = 0;
   Word hwndBtnTest = 0;
+  std::uint32_t taskbarCreatedMsg = 0; // sent to top-level windows when Explorer (re)starts
 };
 extern Handles handles;
 
@@ -228,6 +233,9 @@ std::uint32_t w32TrackPopupMenu(Word menu, Word owner, std::int32_t x, std::int3
 void w32DestroyMenu(Word menu);
 point32 w32GetCursorPos();
 void w32EnableWindow(Word hwnd, bool enable);
-void w32ShellNotifyIcon(std::uint32_t op, const notifyIconData& data);
+// True when the shell took the request.
+bool w32ShellNotifyIcon(std::uint32_t op, const notifyIconData& data);
+bool w32IsIconic(Word hwnd);
+std::uint32_t w32RegisterWindowMessage(std::string_view name);
 
 } // namespace cuewire::w32

@@ -78,6 +78,8 @@ Proc<decltype(::GetCursorPos)> procGetCursorPos(libUser32, "GetCursorPos");
 Proc<decltype(::EnableWindow)> procEnableWindow(libUser32, "EnableWindow");
 Proc<decltype(::Shell_NotifyIconW)> procShellNotifyIconW(libShell32, "Shell_NotifyIconW");
 Proc<decltype(::GetModuleHandleW)> procGetModuleHandleW(libKernel32, "GetModuleHandleW");
+Proc<decltype(::IsIconic)> procIsIconic(libUser32, "IsIconic");
+Proc<decltype(::RegisterWindowMessageW)> procRegisterWindowMessageW(libUser32, "RegisterWindowMessageW");
 
 static_assert(sizeof(wndClassEx) == sizeof(WNDCLASSEXW) && sizeof(winMSG) == sizeof(MSG) &&
               sizeof(point32) == sizeof(POINT) && sizeof(notifyIconData) == sizeof(NOTIFYICONDATAW));
@@ -194,5 +196,11 @@ Word SystemWin32::Shell_NotifyIconW(Word op, const notifyIconData* data) {
 }
 
 Word SystemWin32::GetModuleHandleW(const char16_t* name) { return reinterpret_cast<Word>(procGetModuleHandleW(wide(name))); }
+
+Word SystemWin32::IsIconic(Word hwnd) { return static_cast<Word>(procIsIconic(as<HWND>(hwnd))); }
+
+Word SystemWin32::RegisterWindowMessageW(const char16_t* name) {
+  return static_cast<Word>(procRegisterWindowMessageW(wide(name)));
+}
 
 } // namespace cuewire::w32

@@ -35,6 +35,8 @@ public:
   Word EnableWindow(Word hwnd, Word enable) override;
   Word Shell_NotifyIconW(Word op, const notifyIconData* data) override;
   Word GetModuleHandleW(const char16_t* name) override;
+  Word IsIconic(Word hwnd) override;
+  Word RegisterWindowMessageW(const char16_t* name) override;
 };
 
 } // namespace cuewire::w32

@@ -46,6 +46,9 @@ public:
   bool failMenu = false;
   Word appIcon = 0x500;   // 0: the program has no icon resource 1
   Word menuChoice = 0;    // what TrackPopupMenu returns
+  bool iconic = false;    // what IsIconic answers
+  bool failTrayAdd = false; // Shell_NotifyIconW(NIM_ADD) fails, as with no Explorer running
+  static constexpr Word kTaskbarCreated = 0xC0DE;
 
   mutable std::mutex mu;
   std::vector<std::string> log;              // every call, in order
@@ -196,9 +199,14 @@ public:
     tray.push_back({static_cast<std::uint32_t>(op), d->UFlags, w32::fromUtf16(std::u16string_view(d->SzTip, 128)), d->HWnd,
                     d->UID, d->UCallbackMessage, d->HIcon});
     log.push_back("Shell_NotifyIconW " + std::to_string(op));
-    return 1;
+    return op == w32::nimAdd && failTrayAdd ? 0 : 1;
   }
   Word GetModuleHandleW(const char16_t*) override { return note("GetModuleHandleW") * 0 + 0x400000; }
+  Word IsIconic(Word hwnd) override { return note("IsIconic " + std::to_string(hwnd)) * 0 + (iconic ? 1 : 0); }
+  Word RegisterWindowMessageW(const char16_t* name) override {
+    note("RegisterWindowMessageW " + w32::fromUtf16(name));
+    return w32::fromUtf16(name) == "TaskbarCreated" ? kTaskbarCreated : 0;
+  }
 
 private:
   Word note(std::string call) {

@@ -94,22 +94,23 @@ TEST_F(Shell, WindowAndTwentyFourControls) {
     Word style;
     long long x, y, w, h, id;
   };
+  // Value labels carry SS_NOPREFIX (0x80): a title with "&" shows as typed.
   const std::vector<Want> want = {
       {"STATIC", "VERBINDUNG", 0x50000000, 14, 12, 444, 16, 0},
       {"STATIC", "Traktor Broadcast:", 0x50000000, 20, 36, 155, 18, 0},
-      {"STATIC", "Warte auf Traktor...", 0x50000000, 180, 36, 276, 18, 0},
+      {"STATIC", "Warte auf Traktor...", 0x50000080, 180, 36, 276, 18, 0},
       {"STATIC", "Overlay API:", 0x50000000, 20, 58, 155, 18, 0},
-      {"STATIC", "Pruefe Verbindung...", 0x50000000, 180, 58, 276, 18, 0},
+      {"STATIC", "Pruefe Verbindung...", 0x50000080, 180, 58, 276, 18, 0},
       {"STATIC", "", 0x50001000, 14, 84, 444, 2, 0},
       {"STATIC", "LETZTER TRACK", 0x50000000, 14, 94, 444, 16, 0},
       {"STATIC", "Artist:", 0x50000000, 20, 118, 155, 18, 0},
-      {"STATIC", "-", 0x50000000, 180, 118, 276, 18, 0},
+      {"STATIC", "-", 0x50000080, 180, 118, 276, 18, 0},
       {"STATIC", "Titel:", 0x50000000, 20, 140, 155, 18, 0},
-      {"STATIC", "-", 0x50000000, 180, 140, 276, 18, 0},
+      {"STATIC", "-", 0x50000080, 180, 140, 276, 18, 0},
       {"STATIC", "Cover:", 0x50000000, 20, 162, 155, 18, 0},
-      {"STATIC", "-", 0x50000000, 180, 162, 276, 18, 0},
+      {"STATIC", "-", 0x50000080, 180, 162, 276, 18, 0},
       {"STATIC", "Zuletzt gesendet:", 0x50000000, 20, 184, 155, 18, 0},
-      {"STATIC", "-", 0x50000000, 180, 184, 276, 18, 0},
+      {"STATIC", "-", 0x50000080, 180, 184, 276, 18, 0},
       {"STATIC", "", 0x50001000, 14, 210, 444, 2, 0},
       {"STATIC", "EINSTELLUNGEN", 0x50000000, 14, 220, 444, 16, 0},
       {"STATIC", "Overlay API URL:", 0x50000000, 20, 244, 155, 18, 0},
@@ -282,6 +283,42 @@ TEST_F(Shell, TrayMenuCommands) {
   EXPECT_EQ(fake.count("TrackPopupMenu"), before);
   shell::wndProc(handles.hwndMain, wmTrayIcon, 1, 0x0201); // a single click does nothing
   EXPECT_EQ(fake.count("TrackPopupMenu"), before);
+}
+
+TEST_F(Shell, TheTrayRestoresAMinimisedWindowAndOutlivesExplorer) {
+  start();
+  const std::string main = std::to_string(handles.hwndMain);
+  fake.iconic = true; // minimised to the taskbar
+  fake.menuChoice = idmShow;
+  shell::showTrayContextMenu();
+  EXPECT_EQ(fake.count("ShowWindow " + main + " 9"), 1U) << "SW_RESTORE";
+  shell::wndProc(handles.hwndMain, wmTrayIcon, 1, wmLButtonDblClk);
+  EXPECT_EQ(fake.count("ShowWindow " + main + " 9"), 2U);
+  fake.iconic = false;
+  shell::wndProc(handles.hwndMain, wmTrayIcon, 1, wmLButtonDblClk);
+  EXPECT_EQ(fake.count("ShowWindow " + main + " 5"), 2U) << "shown at start, then by the double click";
+
+  // Explorer restarts: its broadcast brings the icon back, with its tip and callback.
+  EXPECT_EQ(fake.count("RegisterWindowMessageW TaskbarCreated"), 1U);
+  const std::size_t adds = fake.tray.size();
+  EXPECT_EQ(shell::wndProc(handles.hwndMain, static_cast<std::uint32_t>(test::FakeWin32::kTaskbarCreated), 0, 0), 0U);
+  ASSERT_EQ(fake.tray.size(), adds + 1);
+  EXPECT_EQ(fake.tray.back().op, nimAdd);
+  EXPECT_EQ(fake.tray.back().flags, 7U);
+  EXPECT_EQ(fake.tray.back().callback, 0x8001U);
+}
+
+TEST_F(Shell, ATrayIconTheShellRefusedIsAddedOnTheNextTick) {
+  fake.failTrayAdd = true; // no notification area yet, as early in a logon
+  start();
+  EXPECT_EQ(fake.count("Shell_NotifyIconW 0"), 1U);
+  shell::wndProc(handles.hwndMain, wmTimer, timerUpdateID, 0);
+  EXPECT_EQ(fake.count("Shell_NotifyIconW 0"), 2U) << "retried while refused";
+  fake.failTrayAdd = false;
+  shell::wndProc(handles.hwndMain, wmTimer, timerUpdateID, 0);
+  EXPECT_EQ(fake.count("Shell_NotifyIconW 0"), 3U);
+  shell::wndProc(handles.hwndMain, wmTimer, timerUpdateID, 0);
+  EXPECT_EQ(fake.count("Shell_NotifyIconW 0"), 3U) << "once taken, never added again";
 }
 
 TEST_F(Shell, CloseMinimizeAndQuit) {
