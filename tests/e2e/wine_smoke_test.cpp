@@ -92,5 +92,22 @@ TEST(WindowsBuild, SwitchesUnderWine) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
 }
 
+TEST(WindowsBuild, VersionResourceNamesTheProgram) {
+  const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
+  const char* probe = std::getenv("CUEWIRE_GUI_PROBE");
+  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0' && probe != nullptr && *probe != '\0',
+                  "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
+  TempDir dir;
+  Process version({"wine", probe, "version", exe}, dir.path());
+  ASSERT_EQ(version.waitExit(120s), 0) << version.output();
+  EXPECT_EQ(version.output(), "Translation=0407 1200\n"
+                              "CompanyName=Moonfold\n"
+                              "ProductName=Cuewire\n"
+                              "FileDescription=Cuewire\n"
+                              "FileVersion=0.5.3\n"
+                              "ProductVersion=0.5.3\n"
+                              "OriginalFilename=cuewire.exe\n");
+}
+
 } // namespace
 } // namespace cuewire::test

@@ -10,6 +10,8 @@
 //   gui_probe settext ID TEXT   replaces an edit field's text
 //   gui_probe traydblclick      the tray icon's double click, as the notification area sends it
 //   gui_probe close             the caption's close button
+//   gui_probe version EXE       EXE's version resource: one "Name=value" line per string, as
+//                               Task Manager and the startup-apps list read it
 #include <windows.h>
 
 #include <fcntl.h>
@@ -58,6 +60,39 @@ int main(int argc, char** argv) {
   }
   _setmode(_fileno(stdout), _O_BINARY); // "\n" stays "\n"
   const std::string cmd = argv[1];
+  if (cmd == "version" && argc > 2) {
+    const std::wstring exe = wide(argv[2]);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+    std::string info(size, '\0');
+    if (size == 0 || !GetFileVersionInfoW(exe.c_str(), 0, size, info.data())) {
+      std::fprintf(stderr, "no version resource\n");
+      return 1;
+    }
+    struct Translation {
+      WORD language;
+      WORD codePage;
+    }* translation = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length) ||
+        length < sizeof(Translation)) {
+      std::fprintf(stderr, "no translation\n");
+      return 1;
+    }
+    wchar_t block[64];
+    std::swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", translation->language, translation->codePage);
+    std::printf("Translation=%04x %u\n", translation->language, translation->codePage);
+    for (const wchar_t* name : {L"CompanyName", L"ProductName", L"FileDescription", L"FileVersion", L"ProductVersion",
+                                L"OriginalFilename"}) {
+      wchar_t* value = nullptr;
+      UINT chars = 0;
+      const std::wstring path = std::wstring(block) + name;
+      if (VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &chars) && chars > 0) {
+        std::printf("%s=%s\n", utf8(name).c_str(), utf8(value).c_str());
+      }
+    }
+    return 0;
+  }
   if (cmd == "wait") {
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
     for (int i = 0; i < seconds * 10; ++i) {
