@@ -61,6 +61,26 @@ protected:
     return out;
   }
 
+  std::vector<unsigned long> styles() {
+    std::vector<unsigned long> out;
+    std::istringstream lines(probe({"styles"}));
+    for (std::string line; std::getline(lines, line);) {
+      out.push_back(std::stoul(line, nullptr, 16));
+    }
+    return out;
+  }
+
+  // Polls the helper until it prints `want`.
+  bool waitForProbe(const std::vector<std::string>& args, const std::string& want) {
+    for (int i = 0; i < 30; ++i) {
+      if (probe(args) == want) {
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
   // Waits until the control at `index` shows `want`.
   bool waitForText(std::size_t index, const std::string& want) {
     for (int i = 0; i < 30; ++i) {
@@ -91,19 +111,28 @@ TEST_F(WineGui, WindowShowsTheLiveStateAndItsButtonsWork) {
   EXPECT_EQ(std::vector<std::string>(t.begin() + 8, t.begin() + 15),
             (std::vector<std::string>{"-", "Titel:", "-", "Cover:", "-", "Zuletzt gesendet:", "-"}));
   EXPECT_EQ(t[18], overlay.baseURL());
+  // The values show outside text as typed: SS_NOPREFIX (0x80) on each, not on the fixed labels.
+  const auto style = styles();
+  ASSERT_EQ(style.size(), 24U);
+  for (const unsigned value : {2U, 4U, 8U, 10U, 12U, 14U}) {
+    EXPECT_NE(style[value] & 0x80UL, 0UL) << value;
+  }
+  for (const unsigned label : {1U, 3U, 7U, 9U, 11U, 13U}) {
+    EXPECT_EQ(style[label] & 0x80UL, 0UL) << label;
+  }
 
   // A source connects and an admin update names the track.
   net::TcpConn source = connectLoopback(port);
   ASSERT_TRUE(source.writeAll("SOURCE /traktor ICE/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
                               "Content-Type: audio/mpeg\r\n\r\n"));
   EXPECT_EQ(roundTrip(port,
-                      "GET /admin/metadata?song=Kiasmos+-+Blurred HTTP/1.0\r\n"
+                      "GET /admin/metadata?song=Kiasmos+%26+Friends+-+Blurred HTTP/1.0\r\n"
                       "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n",
                       30s)
                 .substr(0, 15),
             "HTTP/1.0 200 OK");
   EXPECT_TRUE(waitForText(2, "Verbunden"));
-  EXPECT_TRUE(waitForText(8, "Kiasmos"));
+  EXPECT_TRUE(waitForText(8, "Kiasmos & Friends"));
   for (int i = 0; i < 30 && texts()[14] == "-"; ++i) { // the post is done; the next refresh shows it
     std::this_thread::sleep_for(300ms);
   }
@@ -127,6 +156,7 @@ TEST_F(WineGui, WindowShowsTheLiveStateAndItsButtonsWork) {
     return r.body == R"({"artist":"Moonfold","title":"Test Signal"})";
   }));
   EXPECT_TRUE(waitForText(19, "Test senden"));
+  EXPECT_TRUE(waitForProbe({"enabled", "101"}, "1\n")) << "the button works again after the send";
 
   // The autostart box writes the Run value with the quoted path, and removes it again.
   probe({"click", "104"});
@@ -162,6 +192,12 @@ TEST_F(WineGui, StartsHiddenAndTheTrayBringsItBack) {
     shown = probe({"visible"}) == "1\n";
   }
   EXPECT_TRUE(shown);
+  // Minimised to the taskbar, the tray's double click restores it.
+  probe({"minimize"});
+  EXPECT_TRUE(waitForProbe({"iconic"}, "1\n"));
+  probe({"traydblclick"});
+  EXPECT_TRUE(waitForProbe({"iconic"}, "0\n"));
+  EXPECT_EQ(probe({"visible"}), "1\n");
   probe({"click", "106"}); // "Beenden"
   EXPECT_EQ(app->waitExit(30s), 0) << app->output();
 }

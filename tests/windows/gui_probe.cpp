@@ -7,6 +7,10 @@
 //   gui_probe text ID           the text of one control
 //   gui_probe click ID          a click on a button or check box
 //   gui_probe checked ID        "1" or "0"
+//   gui_probe enabled ID        "1" or "0"
+//   gui_probe styles            one line per control, in the order of `texts`: its style in hex
+//   gui_probe minimize          minimises the window, as its caption button does
+//   gui_probe iconic            "1" when minimised, else "0"
 //   gui_probe settext ID TEXT   replaces an edit field's text
 //   gui_probe traydblclick      the tray icon's double click, as the notification area sends it
 //   gui_probe close             the caption's close button
@@ -119,6 +123,20 @@ int main(int argc, char** argv) {
   } else if (cmd == "click" && argc > 2) {
     // BM_CLICK sends the press and release, so the button notifies its parent as on a real click.
     SendMessageW(control(2), BM_CLICK, 0, 0);
+  } else if (cmd == "enabled" && argc > 2) {
+    std::printf("%d\n", IsWindowEnabled(control(2)) ? 1 : 0);
+  } else if (cmd == "styles") {
+    EnumChildWindows(
+        main,
+        [](HWND h, LPARAM) -> BOOL {
+          std::printf("%08lx\n", static_cast<unsigned long>(GetWindowLongW(h, GWL_STYLE)));
+          return TRUE;
+        },
+        0);
+  } else if (cmd == "minimize") {
+    PostMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  } else if (cmd == "iconic") {
+    std::printf("%d\n", IsIconic(main) ? 1 : 0);
   } else if (cmd == "checked" && argc > 2) {
     std::printf("%d\n", SendMessageW(control(2), BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0);
   } else if (cmd == "settext" && argc > 3) {
