@@ -58,6 +58,10 @@ int runMain(std::span<const std::string_view> args) {
     logWarn(*commandLine.error);
     return 2;
   }
+  if (handOverToRunningInstance()) {
+    logInfo("Cuewire is already running \u2014 its window was brought forward");
+    return 0;
+  }
   scanDebugSwitches(args);
   for (const std::string& arg : commandLine.unknown) {
     logWarn("Unknown switch ignored: " + arg);

@@ -7,4 +7,8 @@ namespace cuewire {
 // on; an interrupt ends the process with exit status 0.
 [[noreturn]] void runApp();
 
+// True when another Cuewire runs in this user's session, with a desktop shell: its window has
+// been brought forward and this process should end with status 0. Never true headless.
+bool handOverToRunningInstance();
+
 } // namespace cuewire

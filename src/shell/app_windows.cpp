@@ -10,11 +10,24 @@
 
 namespace cuewire {
 
-void runApp() {
+namespace {
+
+void useTheSystem() {
   static w32::SystemWin32 system;
   static shell::SystemRegistry registry;
   w32::setCalls(&system);
   shell::setRegistry(&registry);
+}
+
+} // namespace
+
+bool handOverToRunningInstance() {
+  useTheSystem();
+  return shell::handOverToRunningInstance();
+}
+
+void runApp() {
+  useTheSystem();
   shell::initGUI();
   if (w32::handles.hwndMain == 0) {
     logWarn("GUI init failed \u2014 running headless");

@@ -83,6 +83,20 @@ void buildControls() {
                                     wsChild | wsVisible | wsTabStop | bsAutoCheckBox, 20, 348, 434, 24, idcChkAutostart);
 }
 
+bool handOverToRunningInstance() {
+  // Held for the life of the process; the system frees it at the end.
+  const Word mutex = calls().CreateMutexW(0, 0, u"Local\\MoonfoldCuewire");
+  if (mutex == 0 || calls().GetLastError() != errorAlreadyExists) {
+    return false;
+  }
+  static const std::u16string className = *toUtf16(kWindowClass);
+  if (const Word running = calls().FindWindowW(className.c_str(), nullptr); running != 0) {
+    w32ShowWindow(running, w32IsIconic(running) ? swRestore : swShow);
+    w32SetForeground(running);
+  }
+  return true;
+}
+
 void initGUI() {
   handles.guiHInst = w32GetModuleHandle();
   const Word icon = w32LoadAppIcon();

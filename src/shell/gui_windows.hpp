@@ -13,6 +13,10 @@ inline constexpr std::string_view kWindowClass = "QZMCuewire050";
 // Registers the class, creates the window, its controls and the tray icon, and shows the
 // window unless it starts hidden. handles.hwndMain stays 0 when the window cannot be made.
 void initGUI();
+
+// One Cuewire per user session: true when another one already runs (its window, when it has
+// one, is shown, restored and brought forward); this process should then end.
+bool handOverToRunningInstance();
 void buildControls();
 w32::Word wndProc(w32::Word hwnd, std::uint32_t msg, w32::Word wParam, w32::Word lParam);
 void refreshGUI();

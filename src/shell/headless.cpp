@@ -5,4 +5,6 @@ namespace cuewire {
 
 void runApp() { platform::blockUntilInterrupted(); }
 
+bool handOverToRunningInstance() { return false; }
+
 } // namespace cuewire

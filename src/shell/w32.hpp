@@ -1,4 +1,4 @@
-// The Win32 call layer: the only way the desktop shell reaches Windows. The 29 Windows
+// The Win32 call layer: the only way the desktop shell reaches Windows. The 32 Windows
 // functions sit behind `Win32Calls` (the real one loads user32, shell32 and kernel32 from the
 // system directory and resolves each function on first use; tests use a recording fake).
 // The w32 wrappers convert texts between UTF-8 and UTF-16 and pack the arguments.
@@ -138,6 +138,7 @@ inline constexpr int winH = 460;
 inline constexpr Word kAppIconResource = 1;
 inline constexpr Word kIdiApplication = 32512;
 inline constexpr Word kIdcArrow = 32512;
+inline constexpr Word errorAlreadyExists = 183;
 
 // ── The Windows functions ──────────────────────────────────────────────────────────────
 // Texts are NUL-terminated UTF-16, or null. Arguments and results as the functions take them.
@@ -175,6 +176,9 @@ public:
   virtual Word GetModuleHandleW(const char16_t* name) = 0;
   virtual Word IsIconic(Word hwnd) = 0;
   virtual Word RegisterWindowMessageW(const char16_t* name) = 0;
+  virtual Word CreateMutexW(Word attributes, Word initialOwner, const char16_t* name) = 0;
+  virtual Word GetLastError() = 0;
+  virtual Word FindWindowW(const char16_t* cls, const char16_t* title) = 0;
 };
 
 // The calls in use: the system's on Windows, set by runApp; a fake in tests.

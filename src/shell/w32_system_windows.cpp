@@ -80,6 +80,8 @@ Proc<decltype(::Shell_NotifyIconW)> procShellNotifyIconW(libShell32, "Shell_Noti
 Proc<decltype(::GetModuleHandleW)> procGetModuleHandleW(libKernel32, "GetModuleHandleW");
 Proc<decltype(::IsIconic)> procIsIconic(libUser32, "IsIconic");
 Proc<decltype(::RegisterWindowMessageW)> procRegisterWindowMessageW(libUser32, "RegisterWindowMessageW");
+Proc<decltype(::CreateMutexW)> procCreateMutexW(libKernel32, "CreateMutexW");
+Proc<decltype(::FindWindowW)> procFindWindowW(libUser32, "FindWindowW");
 
 static_assert(sizeof(wndClassEx) == sizeof(WNDCLASSEXW) && sizeof(winMSG) == sizeof(MSG) &&
               sizeof(point32) == sizeof(POINT) && sizeof(notifyIconData) == sizeof(NOTIFYICONDATAW));
@@ -201,6 +203,19 @@ Word SystemWin32::IsIconic(Word hwnd) { return static_cast<Word>(procIsIconic(as
 
 Word SystemWin32::RegisterWindowMessageW(const char16_t* name) {
   return static_cast<Word>(procRegisterWindowMessageW(wide(name)));
+}
+
+Word SystemWin32::CreateMutexW(Word attributes, Word initialOwner, const char16_t* name) {
+  return reinterpret_cast<Word>(
+      procCreateMutexW(as<SECURITY_ATTRIBUTES*>(attributes), as<BOOL>(initialOwner), wide(name)));
+}
+
+// Straight from kernel32, which every process has: resolving a function first could change
+// the error it is asked about.
+Word SystemWin32::GetLastError() { return static_cast<Word>(::GetLastError()); }
+
+Word SystemWin32::FindWindowW(const char16_t* cls, const char16_t* title) {
+  return reinterpret_cast<Word>(procFindWindowW(wide(cls), wide(title)));
 }
 
 } // namespace cuewire::w32

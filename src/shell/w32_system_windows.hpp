@@ -37,6 +37,9 @@ public:
   Word GetModuleHandleW(const char16_t* name) override;
   Word IsIconic(Word hwnd) override;
   Word RegisterWindowMessageW(const char16_t* name) override;
+  Word CreateMutexW(Word attributes, Word initialOwner, const char16_t* name) override;
+  Word GetLastError() override;
+  Word FindWindowW(const char16_t* cls, const char16_t* title) override;
 };
 
 } // namespace cuewire::w32

@@ -183,6 +183,18 @@ TEST_F(WineGui, WindowShowsTheLiveStateAndItsButtonsWork) {
   EXPECT_EQ(app->waitExit(30s), 0) << app->output();
 }
 
+TEST_F(WineGui, ASecondStartBringsTheHiddenWindowForwardAndEnds) {
+  start(true);
+  ASSERT_EQ(probe({"visible"}), "0\n");
+  Process second({"wine", (dir.path() / "cuewire.exe").string()}, dir.path());
+  EXPECT_EQ(second.waitExit(60s), 0) << second.output();
+  EXPECT_NE(second.output().find("Cuewire is already running"), std::string::npos) << second.output();
+  EXPECT_TRUE(waitForProbe({"visible"}, "1\n"));
+  EXPECT_EQ(app->output().find("Cannot listen"), std::string::npos);
+  probe({"close"});
+  EXPECT_EQ(app->waitExit(30s), 0) << app->output();
+}
+
 TEST_F(WineGui, StartsHiddenAndTheTrayBringsItBack) {
   start(true);
   EXPECT_EQ(probe({"visible"}), "0\n");

@@ -2,6 +2,7 @@
 // settings logic runs and is checked on any system.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ public:
   bool iconic = false;    // what IsIconic answers
   bool failTrayAdd = false; // Shell_NotifyIconW(NIM_ADD) fails, as with no Explorer running
   static constexpr Word kTaskbarCreated = 0xC0DE;
+  Word runningWindow = 0;  // what FindWindowW finds: another instance's window (0: none)
+  std::vector<std::string> mutexes; // names, in order; a name seen before "already exists"
 
   mutable std::mutex mu;
   std::vector<std::string> log;              // every call, in order
@@ -203,6 +206,19 @@ public:
   }
   Word GetModuleHandleW(const char16_t*) override { return note("GetModuleHandleW") * 0 + 0x400000; }
   Word IsIconic(Word hwnd) override { return note("IsIconic " + std::to_string(hwnd)) * 0 + (iconic ? 1 : 0); }
+  Word CreateMutexW(Word, Word, const char16_t* name) override {
+    const std::string n = w32::fromUtf16(name);
+    std::lock_guard lock(mu);
+    log.push_back("CreateMutexW " + n);
+    lastError_ = std::find(mutexes.begin(), mutexes.end(), n) != mutexes.end() ? w32::errorAlreadyExists : 0;
+    mutexes.push_back(n);
+    return 0x700 + mutexes.size();
+  }
+  Word GetLastError() override { return lastError_; }
+  Word FindWindowW(const char16_t* cls, const char16_t*) override {
+    note("FindWindowW " + w32::fromUtf16(cls));
+    return runningWindow;
+  }
   Word RegisterWindowMessageW(const char16_t* name) override {
     note("RegisterWindowMessageW " + w32::fromUtf16(name));
     return w32::fromUtf16(name) == "TaskbarCreated" ? kTaskbarCreated : 0;
@@ -215,6 +231,7 @@ private:
     return 1;
   }
   Word nextHandle_ = 0x1000;
+  Word lastError_ = 0;
 };
 
 class FakeRegistry final : public shell::RegistryCalls {

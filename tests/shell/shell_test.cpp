@@ -321,6 +321,19 @@ TEST_F(Shell, ATrayIconTheShellRefusedIsAddedOnTheNextTick) {
   EXPECT_EQ(fake.count("Shell_NotifyIconW 0"), 3U) << "once taken, never added again";
 }
 
+TEST_F(Shell, ASecondStartBringsTheRunningWindowForward) {
+  EXPECT_FALSE(shell::handOverToRunningInstance()) << "the first start goes on";
+  fake.runningWindow = 0x2222;
+  fake.iconic = true;
+  EXPECT_TRUE(shell::handOverToRunningInstance());
+  EXPECT_EQ(fake.mutexes, (std::vector<std::string>{"Local\\MoonfoldCuewire", "Local\\MoonfoldCuewire"}));
+  EXPECT_EQ(fake.count("FindWindowW QZMCuewire050"), 1U);
+  EXPECT_EQ(fake.count("ShowWindow 8738 9"), 1U) << "restored, shown";
+  EXPECT_EQ(fake.count("SetForegroundWindow 8738"), 1U);
+  fake.runningWindow = 0; // the running one has no window (no desktop at its start)
+  EXPECT_TRUE(shell::handOverToRunningInstance()) << "it still serves the port";
+}
+
 TEST_F(Shell, CloseMinimizeAndQuit) {
   start();
   shell::wndProc(handles.hwndMain, wmCommand, idcBtnMinimize, 0);
