@@ -14,8 +14,15 @@
 namespace cuewire::platform {
 
 // Called first thing in main: no signal may end the process on a closed pipe or socket, and
-// on Windows the log goes to the console the program was started from.
+// on Windows the log goes to the console the program was started from, in UTF-8.
 void prepareProcess();
+// Puts back what prepareProcess changed in a console it shares (its output code page), so the
+// console the user started Cuewire from is as it was. Called on every way out.
+void restoreConsole();
+// What must happen before an interrupt ends the process. On Windows it runs on the console's
+// control thread (Ctrl+C, Ctrl+Break, the console closed); POSIX signals end the process
+// without it, since a headless program has nothing to take down.
+void setInterruptCleanup(void (*cleanup)());
 
 std::optional<std::filesystem::path> executablePath();
 

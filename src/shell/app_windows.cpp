@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "shell/gui_windows.hpp"
 #include "shell/registry_windows.hpp"
+#include "shell/tray.hpp"
 #include "shell/w32_system_windows.hpp"
 
 namespace cuewire {
@@ -29,11 +30,13 @@ bool handOverToRunningInstance() {
 void runApp() {
   useTheSystem();
   shell::initGUI();
+  platform::setInterruptCleanup(shell::removeTrayIcon); // Ctrl+C or a closed console: no stale icon
   if (w32::handles.hwndMain == 0) {
     logWarn("GUI init failed \u2014 running headless");
     platform::blockUntilInterrupted();
   }
   shell::runMessageLoop();
+  platform::restoreConsole();
   ExitProcess(0); // the window is gone: every other thread ends where it stands
 }
 

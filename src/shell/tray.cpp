@@ -1,6 +1,7 @@
 #include "shell/tray.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/config.hpp"
 #include "shell/settings.hpp"
@@ -30,8 +31,9 @@ void placeTip(notifyIconData& nid, std::string_view tip) {
   nid.SzTip[n] = u'\0';
 }
 
-// Whether the shell holds our icon; touched by the window's thread only.
-bool iconShown = false;
+// Whether the shell holds our icon: the window's thread adds it; the console's control thread
+// may take it away at an interrupt.
+std::atomic<bool> iconShown{false};
 
 } // namespace
 

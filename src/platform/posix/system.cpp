@@ -35,6 +35,10 @@ void prepareProcess() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+void restoreConsole() {}
+
+void setInterruptCleanup(void (*)()) {}
+
 std::optional<std::filesystem::path> executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -5,13 +5,23 @@
 
 #include "platform/windows/wide.hpp"
 
+#include <atomic>
 #include <ctime>
 #include <vector>
 
 namespace cuewire::platform {
 namespace {
 
-BOOL WINAPI exitOnInterrupt(DWORD) { ExitProcess(0); }
+UINT consoleCodePage = 0; // the shared console's output code page before ours; 0: none
+std::atomic<void (*)()> interruptCleanup{nullptr};
+
+BOOL WINAPI exitOnInterrupt(DWORD) {
+  if (auto cleanup = interruptCleanup.load()) {
+    cleanup();
+  }
+  restoreConsole();
+  ExitProcess(0);
+}
 
 bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
@@ -57,9 +67,20 @@ void attachParentConsole() {
 
 void prepareProcess() {
   attachParentConsole();
-  SetConsoleOutputCP(CP_UTF8); // the log is UTF-8
+  consoleCodePage = GetConsoleOutputCP(); // 0 without a console
+  if (consoleCodePage != 0) {
+    SetConsoleOutputCP(CP_UTF8); // the log is UTF-8
+  }
   SetConsoleCtrlHandler(exitOnInterrupt, TRUE);
 }
+
+void restoreConsole() {
+  if (consoleCodePage != 0 && consoleCodePage != CP_UTF8) {
+    SetConsoleOutputCP(consoleCodePage);
+  }
+}
+
+void setInterruptCleanup(void (*cleanup)()) { interruptCleanup = cleanup; }
 
 std::optional<std::filesystem::path> executablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
