@@ -4,13 +4,35 @@
 
 #include "app/startup.hpp"
 #include "platform/system.hpp"
+#ifdef _WIN32
+#include "platform/windows/wide.hpp"
+#endif
 
-int main(int argc, char** argv) {
-  cuewire::platform::prepareProcess();
-  // UTF-8 everywhere inside; on Windows that means the wide command line, not the ANSI argv.
-  const std::vector<std::string> utf8 = cuewire::platform::commandLineArguments(argc, argv);
+namespace {
+
+// UTF-8 everywhere inside.
+int run(const std::vector<std::string>& utf8) {
   const std::vector<std::string_view> args(utf8.begin(), utf8.end());
   const int status = cuewire::runMain(args);
   cuewire::platform::restoreConsole();
   return status;
 }
+
+} // namespace
+
+#ifdef _WIN32
+// The wide command line: a path survives whatever the ANSI code page is.
+int wmain(int argc, wchar_t** argv) {
+  cuewire::platform::prepareProcess();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.push_back(cuewire::platform::narrow(argv[i]));
+  }
+  return run(args);
+}
+#else
+int main(int argc, char** argv) {
+  cuewire::platform::prepareProcess();
+  return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+}
+#endif

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace cuewire::platform {
 
@@ -26,9 +25,6 @@ void setInterruptCleanup(void (*cleanup)());
 
 std::optional<std::filesystem::path> executablePath();
 
-// The arguments after the program's name, as UTF-8 (on Windows read from the wide command
-// line, so a path in any script survives whatever the ANSI code page is).
-std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 struct FileError {
   enum Kind { notFound, unreadable } kind;

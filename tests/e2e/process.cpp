@@ -163,6 +163,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void freshWineServer() {
+  TempDir scratch;
+  Process kill({"wineserver", "-k"}, scratch.path());
+  kill.waitExit(std::chrono::seconds(30));
+  Process gone({"wineserver", "-w"}, scratch.path());
+  gone.waitExit(std::chrono::seconds(30));
+}
+
 std::uint16_t freePort() {
   auto l = net::Listener::open("127.0.0.1", 0);
   if (!l) {

@@ -56,6 +56,12 @@ private:
   std::filesystem::path path_;
 };
 
+// Ends the Wine server and every program under it, so the next Wine program starts a server
+// of its own. Wine makes its desktop with the first program a server runs, with the display
+// that program had or headless, and keeps it for the server's life: a test that needs one
+// or the other starts from here.
+void freshWineServer();
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freePort();
 

@@ -28,6 +28,7 @@ protected:
   void SetUp() override {
     CUEWIRE_REQUIRE(env("CUEWIRE_WINDOWS_EXE") && env("CUEWIRE_GUI_PROBE") && env("DISPLAY"),
                     "needs CUEWIRE_WINDOWS_EXE, CUEWIRE_GUI_PROBE and DISPLAY");
+    freshWineServer(); // a desktop on this display, whatever ran before
     std::filesystem::copy_file(env("CUEWIRE_WINDOWS_EXE"), dir.path() / "cuewire.exe");
     std::filesystem::copy_file(env("CUEWIRE_GUI_PROBE"), dir.path() / "gui_probe.exe");
   }
@@ -96,6 +97,19 @@ protected:
   TempDir dir;
   std::uint16_t port = freePort();
   StubHttpServer overlay{[](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); }};
+  // A test that stopped half-way must not leave its program behind: Wine starts it under the
+  // virtual desktop, so killing the launcher would not end it, and the next test's start
+  // would hand over to it.
+  void TearDown() override {
+    if (app && !app->waitExit(0ms)) {
+      probe({"close"});
+      if (!app->waitExit(15s)) {
+        Process kill({"wine", "taskkill", "/F", "/IM", "cuewire.exe"}, dir.path());
+        kill.waitExit(30s);
+      }
+    }
+  }
+
   std::unique_ptr<Process> app;
 };
 

@@ -32,6 +32,7 @@ TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
       << "{\"apiUrl\": \"" << overlay.baseURL() << "\", \"broadcastPort\": " << port << "}";
   // Wine runs the program in its own process: killing it ends the program. Without a
   // display no window can be made, and the program serves on headless.
+  freshWineServer();
   Process proc({"env", "-u", "DISPLAY", "wine", (dir.path() / "cuewire.exe").string()}, dir.path());
 
   std::string answer;
@@ -78,6 +79,7 @@ TEST(WindowsBuild, SwitchesUnderWine) {
     EXPECT_EQ(version.waitExit(120s), 0) << version.output();
     EXPECT_NE(version.output().find("Cuewire 0.5.3\n"), std::string::npos) << version.output();
   }
+  freshWineServer(); // headless from here
   const auto folder = dir.path() / u8"M\u00FCller \u2603";
   std::filesystem::create_directory(folder);
   const std::uint16_t port = freePort();

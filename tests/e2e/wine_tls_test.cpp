@@ -14,6 +14,7 @@ TEST(WindowsCertificateChecks, TheWindowsBuildRefusesCertificatesNoTrustedAuthor
   const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
   CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0', "CUEWIRE_WINDOWS_EXE is not set");
   Certificates certs;
+  freshWineServer(); // headless
   for (const bool selfSigned : {true, false}) {
     SCOPED_TRACE(selfSigned ? "self-signed" : "signed by an authority nobody trusts");
     HttpsSearch search(selfSigned ? certs.selfCert : certs.signedCert, selfSigned ? certs.selfKey : certs.signedKey,

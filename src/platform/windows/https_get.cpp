@@ -16,8 +16,41 @@
 namespace cuewire::platform {
 namespace {
 
+// winhttp.dll is not one of the system's known DLLs: imported, a copy planted beside the
+// program (in a Downloads folder, say) would be loaded in its place. It is loaded from the
+// system directory on first use instead, as the shell loads user32.
+#define CUEWIRE_WINHTTP_FUNCTIONS(X)                                                                      \
+  X(WinHttpCloseHandle) X(WinHttpConnect) X(WinHttpCrackUrl) X(WinHttpOpen) X(WinHttpOpenRequest)          \
+  X(WinHttpQueryDataAvailable) X(WinHttpQueryHeaders) X(WinHttpReadData) X(WinHttpReceiveResponse)          \
+  X(WinHttpSendRequest) X(WinHttpSetOption) X(WinHttpSetTimeouts)
+
+struct WinHttpApi {
+#define CUEWIRE_WINHTTP_POINTER(name) decltype(&::name) name = nullptr;
+  CUEWIRE_WINHTTP_FUNCTIONS(CUEWIRE_WINHTTP_POINTER)
+#undef CUEWIRE_WINHTTP_POINTER
+  bool complete = false; // every function found
+};
+
+const WinHttpApi& winHttp() {
+  static const WinHttpApi api = [] {
+    WinHttpApi a;
+    HMODULE module = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) {
+      return a;
+    }
+    a.complete = true;
+#define CUEWIRE_WINHTTP_RESOLVE(name)                                                                     \
+  a.name = reinterpret_cast<decltype(&::name)>(reinterpret_cast<void*>(GetProcAddress(module, #name)));    \
+  a.complete = a.complete && a.name != nullptr;
+    CUEWIRE_WINHTTP_FUNCTIONS(CUEWIRE_WINHTTP_RESOLVE)
+#undef CUEWIRE_WINHTTP_RESOLVE
+    return a;
+  }();
+  return api;
+}
+
 struct InternetDeleter {
-  void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
+  void operator()(HINTERNET h) const { winHttp().WinHttpCloseHandle(h); }
 };
 using Internet = std::unique_ptr<void, InternetDeleter>;
 
@@ -66,7 +99,7 @@ public:
 private:
   void closeLocked() {
     if (open_) {
-      WinHttpCloseHandle(handle_);
+      winHttp().WinHttpCloseHandle(handle_);
       open_ = false;
     }
   }
@@ -83,6 +116,9 @@ private:
 
 std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::chrono::milliseconds limit,
                                                   std::size_t maxBody) {
+  if (!winHttp().complete) {
+    return std::unexpected("winhttp.dll could not be loaded from the system directory");
+  }
   const auto deadline = Clock::now() + limit;
   // WinHTTP's time-outs are per operation: each is set to what is left of the whole limit.
   const auto remainingMs = [&] {
@@ -95,7 +131,7 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts)) {
+  if (!winHttp().WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts)) {
     return std::unexpected(lastErrorText("WinHttpCrackUrl"));
   }
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -103,22 +139,22 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-  Internet session(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+  Internet session(winHttp().WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
     // Before Windows 8.1 there is no automatic proxy; the system default is next best.
-    session.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    session.reset(winHttp().WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   }
   if (!session) {
     return std::unexpected(lastErrorText("WinHttpOpen"));
   }
   DWORD noCookies = WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(session.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
-  Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  winHttp().WinHttpSetOption(session.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
+  Internet connection(winHttp().WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) {
     return std::unexpected(lastErrorText("WinHttpConnect"));
   }
-  HINTERNET opened = WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+  HINTERNET opened = winHttp().WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (opened == nullptr) {
     return std::unexpected(lastErrorText("WinHttpOpenRequest"));
@@ -128,21 +164,21 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
     return std::unexpected(request.expired() ? std::string("request timed out") : lastErrorText(what));
   };
   DWORD noCookiesRequest = WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noCookiesRequest, sizeof noCookiesRequest);
+  winHttp().WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noCookiesRequest, sizeof noCookiesRequest);
   const int ms = remainingMs();
-  WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
-  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+  winHttp().WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
+  if (!winHttp().WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
       Clock::now() >= deadline) {
     return failed("WinHttpSendRequest");
   }
-  WinHttpSetTimeouts(request.get(), remainingMs(), remainingMs(), remainingMs(), remainingMs());
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+  winHttp().WinHttpSetTimeouts(request.get(), remainingMs(), remainingMs(), remainingMs(), remainingMs());
+  if (!winHttp().WinHttpReceiveResponse(request.get(), nullptr)) {
     return failed("WinHttpReceiveResponse");
   }
   HttpResponse out;
   DWORD status = 0;
   DWORD size = sizeof status;
-  WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+  winHttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                       &status, &size, WINHTTP_NO_HEADER_INDEX);
   out.status = static_cast<long>(status);
   std::vector<char> buf(16 * 1024);
@@ -151,18 +187,18 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
       return std::unexpected("request timed out");
     }
     const int left = remainingMs();
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<int*>(&left), sizeof left);
+    winHttp().WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<int*>(&left), sizeof left);
     // Asking what has arrived first keeps each read from waiting to fill the buffer, so the
     // deadline is looked at again after every piece, however small.
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+    if (!winHttp().WinHttpQueryDataAvailable(request.get(), &available)) {
       return failed("WinHttpQueryDataAvailable");
     }
     if (available == 0) {
       break;
     }
     DWORD n = 0;
-    if (!WinHttpReadData(request.get(), buf.data(), std::min<DWORD>(available, static_cast<DWORD>(buf.size())), &n)) {
+    if (!winHttp().WinHttpReadData(request.get(), buf.data(), std::min<DWORD>(available, static_cast<DWORD>(buf.size())), &n)) {
       return failed("WinHttpReadData");
     }
     if (n == 0) {

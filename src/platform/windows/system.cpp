@@ -1,7 +1,6 @@
 #include "platform/system.hpp"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include "platform/windows/wide.hpp"
 
@@ -97,17 +96,6 @@ std::optional<std::filesystem::path> executablePath() {
     }
     buf.resize(buf.size() * 2);
   }
-}
-
-std::vector<std::string> commandLineArguments(int, char**) {
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 1; wide != nullptr && i < count; ++i) {
-    args.push_back(narrow(wide[i]));
-  }
-  LocalFree(wide);
-  return args;
 }
 
 std::expected<std::string, FileError> readWholeFile(const std::filesystem::path& path) {
