@@ -60,6 +60,16 @@ if build windows; then
   step "tests: windows (under Wine)"
   scripts/wine-session start
   run_ctest --preset windows
+  step "the Windows release zip"
+  if zip=$(scripts/windows-release.sh | tail -1) &&
+      [ "$(python3 -c 'import sys, zipfile; print(" ".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")" = "LIESMICH.txt cuewire.exe" ]; then
+    echo "ok   $zip"
+    passed=$((passed + 1))
+  else
+    echo "FAIL the release zip"
+    failed=$((failed + 1))
+    status=1
+  fi
   export CUEWIRE_WINDOWS_EXE="$root/build/windows/cuewire.exe"
   export CUEWIRE_GUI_PROBE="$root/build/windows/tests/gui_probe.exe"
 fi

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "e2e/process.hpp"
 #include "support/loopback.hpp"
@@ -92,6 +94,27 @@ TEST(WindowsBuild, SwitchesUnderWine) {
   EXPECT_NE(proc.output().find("] [!] Unknown switch ignored: --odd\n"), std::string::npos) << proc.output();
   EXPECT_EQ(roundTrip(port, "GET /status HTTP/1.0\r\n\r\n", 5s).substr(0, 17), "HTTP/1.0 200 OK\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+}
+
+// A download-sized program whose every import is one of the system's known DLLs, so no DLL
+// planted beside it (in a Downloads folder) is ever loaded in place of the system's.
+TEST(WindowsBuild, ImportsOnlyKnownDllsAndFitsADownload) {
+  const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
+  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0', "CUEWIRE_WINDOWS_EXE is not set");
+  TempDir dir;
+  Process dump({"x86_64-w64-mingw32-objdump", "-p", "-t", exe}, dir.path());
+  ASSERT_EQ(dump.waitExit(60s), 0) << dump.output();
+  std::istringstream lines(dump.output());
+  std::vector<std::string> imports;
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find("DLL Name: "); at != std::string::npos) {
+      imports.push_back(line.substr(at + 10));
+    }
+  }
+  std::sort(imports.begin(), imports.end());
+  EXPECT_EQ(imports, (std::vector<std::string>{"ADVAPI32.dll", "KERNEL32.dll", "WS2_32.dll", "msvcrt.dll"}));
+  EXPECT_NE(dump.output().find("SYMBOL TABLE:\nno symbols\n"), std::string::npos) << "stripped";
+  EXPECT_LE(std::filesystem::file_size(exe), 2U * 1024 * 1024);
 }
 
 TEST(WindowsBuild, VersionResourceNamesTheProgram) {

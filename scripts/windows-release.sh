@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the Windows release and packs it for download:
+#   build/windows/cuewire-VERSION-windows-x64.zip  (cuewire.exe and LIESMICH.txt, German and English)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+need_packages "${BUILD_PACKAGES[@]}" g++-mingw-w64-x86-64-posix python3
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target cuewire
+version=$(sed -n 's/^project(cuewire VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+zip="build/windows/cuewire-$version-windows-x64.zip"
+python3 - "$zip" "$version" <<'PY'
+import sys, zipfile
+target, version = sys.argv[1], sys.argv[2]
+readme = open("packaging/windows/LIESMICH.txt", encoding="utf-8").read().replace("@VERSION@", version)
+with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+    z.write("build/windows/cuewire.exe", "cuewire.exe")
+    z.writestr("LIESMICH.txt", readme.replace("\n", "\r\n"))  # Notepad's line ends
+PY
+echo "$zip"
