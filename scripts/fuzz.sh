@@ -60,6 +60,9 @@ for target in "${targets[@]}"; do
       "cov $(grep -o 'cov: [0-9]*' <<<"$line" | cut -d' ' -f2)" \
       "ft $(grep -o 'ft: [0-9]*' <<<"$line" | cut -d' ' -f2)" \
       "corpus $(grep -o 'corp: [^ ]*' <<<"$line" | cut -d' ' -f2), no finding"
+  elif grep -q 'libFuzzer: run interrupted' "$log"; then
+    status=130 # Ctrl+C: an interrupted campaign, not a finding
+    echo "$name: interrupted after $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") inputs"
   else
     status=1
     cp "$log" "build/fuzz/findings/$name.log"
