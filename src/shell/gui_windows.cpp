@@ -74,7 +74,8 @@ void buildControls() {
   mkSectionHdr("EINSTELLUNGEN", 14, 220);
   mkLabel("Overlay API URL:", 20, 244);
   handles.hwndURLEdit =
-      mkControl("EDIT", cfg.APIURL.load(), wsChild | wsVisible | wsBorder | esAutoHScroll, 20, 262, 434, 24, idcEditURL);
+      mkControl("EDIT", cfg.APIURL.load(), wsChild | wsVisible | wsTabStop | wsBorder | esAutoHScroll, 20, 262, 434,
+                24, idcEditURL);
   handles.hwndBtnTest = mkControl("BUTTON", "Test senden", kButton, 20, 302, 98, 28, idcBtnTest);
   mkControl("BUTTON", "Speichern", kButton, 128, 302, 98, 28, idcBtnSave);
   mkControl("BUTTON", "Minimieren", kButton, 236, 302, 98, 28, idcBtnMinimize);
@@ -146,6 +147,7 @@ Word wndProc(Word hwnd, std::uint32_t msg, Word wParam, Word lParam) {
       testSend();
       break;
     case idcBtnSave:
+    case idOk: // Enter in the URL field saves, as the button does
       saveUISettings();
       break;
     case idcBtnMinimize:
@@ -229,6 +231,9 @@ void performShutdown() {
 void runMessageLoop() {
   winMSG msg;
   while (w32GetMessage(msg) != 0) {
+    if (w32IsDialogMessage(handles.hwndMain, msg)) {
+      continue; // Tab moved the focus, Enter became IDOK
+    }
     w32TranslateMessage(msg);
     w32DispatchMessage(msg);
   }

@@ -151,6 +151,8 @@ void w32EnableWindow(Word hwnd, bool enable) { calls().EnableWindow(hwnd, enable
 
 bool w32ShellNotifyIcon(std::uint32_t op, const notifyIconData& data) { return calls().Shell_NotifyIconW(op, &data) != 0; }
 
+bool w32IsDialogMessage(Word hwnd, const winMSG& msg) { return calls().IsDialogMessageW(hwnd, &msg) != 0; }
+
 bool w32IsIconic(Word hwnd) { return calls().IsIconic(hwnd) != 0; }
 
 std::uint32_t w32RegisterWindowMessage(std::string_view name) {

@@ -1,4 +1,4 @@
-// The Win32 call layer: the only way the desktop shell reaches Windows. The 32 Windows
+// The Win32 call layer: the only way the desktop shell reaches Windows. The 33 Windows
 // functions sit behind `Win32Calls` (the real one loads user32, shell32 and kernel32 from the
 // system directory and resolves each function on first use; tests use a recording fake).
 // The w32 wrappers convert texts between UTF-8 and UTF-16 and pack the arguments.
@@ -123,6 +123,7 @@ inline constexpr std::uint32_t mfSeparator = 0x800;
 inline constexpr std::uint32_t tpmRightButton = 0x2;
 inline constexpr std::uint32_t tpmNoNotify = 0x80;
 inline constexpr std::uint32_t tpmReturnCmd = 0x100;
+inline constexpr int idOk = 1; // Enter in a window whose messages go through IsDialogMessage
 inline constexpr int idcBtnTest = 101;
 inline constexpr int idcBtnSave = 102;
 inline constexpr int idcBtnMinimize = 103;
@@ -179,6 +180,7 @@ public:
   virtual Word CreateMutexW(Word attributes, Word initialOwner, const char16_t* name) = 0;
   virtual Word GetLastError() = 0;
   virtual Word FindWindowW(const char16_t* cls, const char16_t* title) = 0;
+  virtual Word IsDialogMessageW(Word hwnd, const winMSG* msg) = 0;
 };
 
 // The calls in use: the system's on Windows, set by runApp; a fake in tests.
@@ -227,6 +229,8 @@ void w32PostQuitMessage();
 Word w32GetMessage(winMSG& msg);
 void w32TranslateMessage(const winMSG& msg);
 void w32DispatchMessage(const winMSG& msg);
+// True when `msg` was the window's keyboard navigation (Tab, Enter) and has been handled.
+bool w32IsDialogMessage(Word hwnd, const winMSG& msg);
 void w32SetText(Word hwnd, std::string_view text);
 std::string w32GetText(Word hwnd);
 Word w32SendMessage(Word hwnd, std::uint32_t msg, Word wParam, Word lParam);

@@ -82,6 +82,7 @@ Proc<decltype(::IsIconic)> procIsIconic(libUser32, "IsIconic");
 Proc<decltype(::RegisterWindowMessageW)> procRegisterWindowMessageW(libUser32, "RegisterWindowMessageW");
 Proc<decltype(::CreateMutexW)> procCreateMutexW(libKernel32, "CreateMutexW");
 Proc<decltype(::FindWindowW)> procFindWindowW(libUser32, "FindWindowW");
+Proc<decltype(::IsDialogMessageW)> procIsDialogMessageW(libUser32, "IsDialogMessageW");
 
 static_assert(sizeof(wndClassEx) == sizeof(WNDCLASSEXW) && sizeof(winMSG) == sizeof(MSG) &&
               sizeof(point32) == sizeof(POINT) && sizeof(notifyIconData) == sizeof(NOTIFYICONDATAW));
@@ -213,6 +214,10 @@ Word SystemWin32::CreateMutexW(Word attributes, Word initialOwner, const char16_
 // Straight from kernel32, which every process has: resolving a function first could change
 // the error it is asked about.
 Word SystemWin32::GetLastError() { return static_cast<Word>(::GetLastError()); }
+
+Word SystemWin32::IsDialogMessageW(Word hwnd, const winMSG* msg) {
+  return static_cast<Word>(procIsDialogMessageW(as<HWND>(hwnd), const_cast<MSG*>(reinterpret_cast<const MSG*>(msg))));
+}
 
 Word SystemWin32::FindWindowW(const char16_t* cls, const char16_t* title) {
   return reinterpret_cast<Word>(procFindWindowW(wide(cls), wide(title)));

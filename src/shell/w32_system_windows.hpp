@@ -40,6 +40,7 @@ public:
   Word CreateMutexW(Word attributes, Word initialOwner, const char16_t* name) override;
   Word GetLastError() override;
   Word FindWindowW(const char16_t* cls, const char16_t* title) override;
+  Word IsDialogMessageW(Word hwnd, const winMSG* msg) override;
 };
 
 } // namespace cuewire::w32

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "e2e/process.hpp"
@@ -192,6 +193,18 @@ TEST_F(WineGui, WindowShowsTheLiveStateAndItsButtonsWork) {
                   scratch.path());
     EXPECT_NE(query.waitExit(60s), 0) << "the value is gone: " << query.output();
   }
+
+  // Enter in the URL field saves it, as "Speichern" does.
+  probe({"settext", "105", "http://127.0.0.1:9/"});
+  probe({"enter", "105"});
+  bool saved = false;
+  for (int i = 0; i < 30 && !saved; ++i) {
+    std::ifstream in(dir.path() / "config.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    saved = text.find("\"apiUrl\": \"http://127.0.0.1:9/\"") != std::string::npos;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(saved) << "Enter in the URL field saved it";
 
   probe({"close"});
   EXPECT_EQ(app->waitExit(30s), 0) << app->output();

@@ -129,7 +129,21 @@ public:
     shell::wndProc(hwnd, w32::wmDestroy, 0, 0); // delivered before the call returns
     return 1;
   }
-  Word GetMessageW(w32::winMSG*, Word, Word, Word) override { return note("GetMessageW") * 0; }
+  std::vector<w32::winMSG> queue; // what GetMessageW hands out, in order, before it returns 0
+  Word GetMessageW(w32::winMSG* msg, Word, Word, Word) override {
+    note("GetMessageW");
+    if (queue.empty()) {
+      return 0;
+    }
+    *msg = queue.front();
+    queue.erase(queue.begin());
+    return 1;
+  }
+  // Keyboard navigation (WM_KEYDOWN) is the dialog manager's; the rest is not.
+  Word IsDialogMessageW(Word hwnd, const w32::winMSG* msg) override {
+    note("IsDialogMessageW " + std::to_string(hwnd) + " " + std::to_string(msg->Message));
+    return msg->Message == 0x0100 ? 1 : 0;
+  }
   Word TranslateMessage(const w32::winMSG*) override { return note("TranslateMessage"); }
   Word DispatchMessageW(const w32::winMSG*) override { return note("DispatchMessageW"); }
   Word PostQuitMessage(Word code) override { return note("PostQuitMessage " + std::to_string(code)); }

@@ -114,7 +114,7 @@ TEST_F(Shell, WindowAndTwentyFourControls) {
       {"STATIC", "", 0x50001000, 14, 210, 444, 2, 0},
       {"STATIC", "EINSTELLUNGEN", 0x50000000, 14, 220, 444, 16, 0},
       {"STATIC", "Overlay API URL:", 0x50000000, 20, 244, 155, 18, 0},
-      {"EDIT", cfg.APIURL.load(), 0x50800080, 20, 262, 434, 24, 105},
+      {"EDIT", cfg.APIURL.load(), 0x50810080, 20, 262, 434, 24, 105}, // a tab stop too
       {"BUTTON", "Test senden", 0x50010000, 20, 302, 98, 28, 101},
       {"BUTTON", "Speichern", 0x50010000, 128, 302, 98, 28, 102},
       {"BUTTON", "Minimieren", 0x50010000, 236, 302, 98, 28, 103},
@@ -332,6 +332,32 @@ TEST_F(Shell, ASecondStartBringsTheRunningWindowForward) {
   EXPECT_EQ(fake.count("SetForegroundWindow 8738"), 1U);
   fake.runningWindow = 0; // the running one has no window (no desktop at its start)
   EXPECT_TRUE(shell::handOverToRunningInstance()) << "it still serves the port";
+}
+
+TEST_F(Shell, TabAndEnterGoThroughTheDialogManager) {
+  start();
+  // The loop hands every message to IsDialogMessage first: what it takes is not dispatched.
+  w32::winMSG key;
+  key.HWnd = handles.hwndURLEdit;
+  key.Message = 0x0100; // WM_KEYDOWN
+  w32::winMSG tick;
+  tick.HWnd = handles.hwndMain;
+  tick.Message = wmTimer;
+  fake.queue = {key, tick};
+  shell::runMessageLoop();
+  EXPECT_EQ(fake.count("IsDialogMessageW " + std::to_string(handles.hwndMain) + " 256"), 1U);
+  EXPECT_EQ(fake.count("IsDialogMessageW " + std::to_string(handles.hwndMain) + " 275"), 1U);
+  EXPECT_EQ(fake.count("TranslateMessage"), 1U);
+  EXPECT_EQ(fake.count("DispatchMessageW"), 1U);
+
+  // Enter in the URL field arrives as IDOK and saves as "Speichern" does.
+  const auto file = cfgPath();
+  std::filesystem::remove(file);
+  fake.texts[handles.hwndURLEdit] = u"http://10.0.0.9:3000";
+  shell::wndProc(handles.hwndMain, wmCommand, idOk, 0);
+  EXPECT_EQ(cfg.APIURL.load(), "http://10.0.0.9:3000");
+  EXPECT_NE(platform::readWholeFile(file).value_or("").find("\"apiUrl\": \"http://10.0.0.9:3000\""), std::string::npos);
+  std::filesystem::remove(file);
 }
 
 TEST_F(Shell, CloseMinimizeAndQuit) {

@@ -10,6 +10,7 @@
 //   gui_probe enabled ID        "1" or "0"
 //   gui_probe styles            one line per control, in the order of `texts`: its style in hex
 //   gui_probe minimize          minimises the window, as its caption button does
+//   gui_probe enter ID          the Enter key pressed in a control
 //   gui_probe iconic            "1" when minimised, else "0"
 //   gui_probe settext ID TEXT   replaces an edit field's text
 //   gui_probe traydblclick      the tray icon's double click, as the notification area sends it
@@ -133,6 +134,9 @@ int main(int argc, char** argv) {
           return TRUE;
         },
         0);
+  } else if (cmd == "enter" && argc > 2) {
+    PostMessageW(control(2), WM_KEYDOWN, VK_RETURN, 1);
+    PostMessageW(control(2), WM_KEYUP, VK_RETURN, 0xC0000001);
   } else if (cmd == "minimize") {
     PostMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
   } else if (cmd == "iconic") {
