@@ -113,7 +113,7 @@ done
 if build fuzz; then
   for target in build/fuzz/fuzz/*_fuzz; do
     name=$(basename "$target" _fuzz)
-    step "fuzz: $name (${CUEWIRE_FUZZ_SECONDS:-20} s)"
+    echo # fuzz.sh names the target and its time
     if scripts/fuzz.sh "$name" "${CUEWIRE_FUZZ_SECONDS:-20}" --scratch; then
       passed=$((passed + 1))
     else

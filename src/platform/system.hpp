@@ -53,7 +53,7 @@ void waitForEnterOrEndOfInput();
 // True when standard input is a terminal (a console on Windows) that a person could answer.
 bool stdinIsTerminal();
 
-// An environment variable's value as UTF-8, or nothing when it is not set.
+// An environment variable's value as UTF-8, or nothing when it is not set or empty.
 std::optional<std::string> environmentVariable(const char* name);
 
 struct TimeOfDay {

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <expected>
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/https_get.hpp"
+#include "platform/system.hpp"
 #include "publish/limits.hpp"
 
 namespace cuewire {
@@ -33,8 +33,7 @@ struct ResultSlot {
 };
 
 std::string envOr(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+  return platform::environmentVariable(name).value_or(std::string(fallback));
 }
 
 // The first JSON value of the body; what follows it is not looked at. A byte that is not

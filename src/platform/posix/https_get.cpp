@@ -56,7 +56,7 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   // Tests with a certificate authority of their own trust it instead of the system's.
   const std::optional<std::string> testCA = environmentVariable("CUEWIRE_TEST_CA_FILE");
-  if (testCA && !testCA->empty()) {
+  if (testCA) {
     curl_easy_setopt(c, CURLOPT_CAINFO, testCA->c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }

@@ -134,7 +134,7 @@ bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 std::optional<std::string> environmentVariable(const char* name) {
   const char* value = std::getenv(name);
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
 }
 
 TimeOfDay localTimeOfDay() { return localTimeOfDay(std::chrono::system_clock::now()); }

@@ -187,7 +187,7 @@ std::optional<std::string> environmentVariable(const char* name) {
   std::wstring value(n, L'\0');
   const DWORD got = GetEnvironmentVariableW(wide.c_str(), value.data(), n);
   value.resize(got < n ? got : 0); // the count without the terminating zero
-  return narrow(value);
+  return value.empty() ? std::nullopt : std::optional<std::string>(narrow(value));
 }
 
 TimeOfDay localTimeOfDay() { return localTimeOfDay(std::chrono::system_clock::now()); }
