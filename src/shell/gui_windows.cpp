@@ -1,6 +1,8 @@
 #include "shell/gui_windows.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/state.hpp"
@@ -16,27 +18,86 @@ namespace {
 
 constexpr std::uint32_t kStaticStyle = wsChild | wsVisible | ssLeft;
 
-void mkSectionHdr(std::string_view text, int x, int y) {
-  w32CreateChildWindow("STATIC", text, kStaticStyle, x, y, 444, 16, handles.hwndMain, 0, handles.guiHInst);
+// Every control with its place at 100 % (96 DPI), so a change of DPI can place it again.
+struct Placed {
+  Word hwnd;
+  int x, y, w, h;
+  bool heading;
+};
+std::vector<Placed> placed;
+std::uint32_t windowDpi = kDefaultDpi;
+Word messageFont = 0; // ours to delete, as is the bold one of the headings
+Word headingFont = 0;
+
+// A length at 96 DPI, at `dpi`: rounded to the nearest pixel, as MulDiv rounds.
+int scaled(int v, std::uint32_t dpi) {
+  return static_cast<int>((static_cast<std::int64_t>(v) * dpi + kDefaultDpi / 2) / kDefaultDpi);
 }
 
-void mkLabel(std::string_view text, int x, int y) {
-  w32CreateChildWindow("STATIC", text, kStaticStyle, x, y, 155, 18, handles.hwndMain, 0, handles.guiHInst);
+Word place(std::string_view cls, std::string_view text, std::uint32_t style, int x, int y, int w, int h, int id = 0,
+           bool heading = false) {
+  const Word hwnd = w32CreateChildWindow(cls, text, style, scaled(x, windowDpi), scaled(y, windowDpi),
+                                         scaled(w, windowDpi), scaled(h, windowDpi), handles.hwndMain, id,
+                                         handles.guiHInst);
+  if (hwnd != 0) {
+    placed.push_back({hwnd, x, y, w, h, heading});
+  }
+  return hwnd;
 }
+
+void mkSectionHdr(std::string_view text, int x, int y) { place("STATIC", text, kStaticStyle, x, y, 444, 16, 0, true); }
+
+void mkLabel(std::string_view text, int x, int y) { place("STATIC", text, kStaticStyle, x, y, 155, 18); }
 
 // Values come from outside (a title like "Above & Beyond"): no "&" may turn into a mnemonic.
 Word mkValue(std::string_view text, int x, int y, int w) {
-  return w32CreateChildWindow("STATIC", text, kStaticStyle | ssNoPrefix, x, y, w, 18, handles.hwndMain, 0,
-                              handles.guiHInst);
+  return place("STATIC", text, kStaticStyle | ssNoPrefix, x, y, w, 18);
 }
 
-void mkSep(int x, int y, int w, int h) {
-  w32CreateChildWindow("STATIC", "", wsChild | wsVisible | ssSunken, x, y, w, h, handles.hwndMain, 0,
-                       handles.guiHInst);
-}
+void mkSep(int x, int y, int w, int h) { place("STATIC", "", wsChild | wsVisible | ssSunken, x, y, w, h); }
 
 Word mkControl(std::string_view cls, std::string_view text, std::uint32_t style, int x, int y, int w, int h, int id) {
-  return w32CreateChildWindow(cls, text, style, x, y, w, h, handles.hwndMain, id, handles.guiHInst);
+  return place(cls, text, style, x, y, w, h, id);
+}
+
+void deleteFonts() {
+  w32DeleteObject(messageFont);
+  w32DeleteObject(headingFont);
+  messageFont = headingFont = 0;
+}
+
+// The system's message font at the window's DPI for every control, bold for the headings.
+// Without it (a system that does not tell) the controls keep the font they were created with.
+void applyFonts() {
+  const std::optional<logFont> font = w32MessageFont(windowDpi);
+  if (!font) {
+    return;
+  }
+  logFont bold = *font;
+  bold.Weight = fwBold;
+  const Word regular = w32CreateFont(*font);
+  const Word heading = w32CreateFont(bold);
+  for (const Placed& p : placed) {
+    if (const Word f = p.heading ? heading : regular; f != 0) {
+      w32SendMessage(p.hwnd, wmSetFont, f, 1);
+    }
+  }
+  deleteFonts(); // the controls no longer use the old ones
+  messageFont = regular;
+  headingFont = heading;
+}
+
+// The window moved to a monitor of another scale: take the place Windows suggests, then lay
+// the controls out again and give them the font at the new size.
+void changeDpi(Word hwnd, std::uint32_t dpi, const rect32& suggested) {
+  windowDpi = dpi;
+  w32SetWindowPos(hwnd, suggested.Left, suggested.Top, suggested.Right - suggested.Left,
+                  suggested.Bottom - suggested.Top, swpNoZOrder | swpNoActivate);
+  for (const Placed& p : placed) {
+    w32SetWindowPos(p.hwnd, scaled(p.x, dpi), scaled(p.y, dpi), scaled(p.w, dpi), scaled(p.h, dpi),
+                    swpNoZOrder | swpNoActivate);
+  }
+  applyFonts();
 }
 
 } // namespace
@@ -54,6 +115,7 @@ std::string sentAtText(std::chrono::system_clock::time_point t) {
 }
 
 void buildControls() {
+  placed.clear();
   constexpr std::uint32_t kButton = wsChild | wsVisible | wsTabStop | bsPushButton;
   mkSectionHdr("VERBINDUNG", 14, 12);
   mkLabel("Traktor Broadcast:", 20, 36);
@@ -112,12 +174,21 @@ void initGUI() {
   wc.HIconSm = icon;
   w32RegisterClass(wc); // a failure shows as a failed window creation
   handles.taskbarCreatedMsg = w32RegisterWindowMessage("TaskbarCreated");
+  placed.clear(); // a new window: no controls, no fonts of ours yet
+  messageFont = headingFont = 0;
   handles.hwndMain = w32CreateWindow(kWindowClass, windowTitle(), wsOverlappedWindow, 100, 100, winW, winH,
                                      handles.guiHInst);
   if (handles.hwndMain == 0) {
     return;
   }
+  // Created at 100 %; on a scaled monitor the window grows by its scale, so it looks the same.
+  windowDpi = w32DpiForWindow(handles.hwndMain);
+  if (windowDpi != kDefaultDpi) {
+    w32SetWindowPos(handles.hwndMain, 0, 0, scaled(winW, windowDpi), scaled(winH, windowDpi),
+                    swpNoMove | swpNoZOrder | swpNoActivate);
+  }
   buildControls();
+  applyFonts();
   addTrayIcon();
   if (getAutostart()) {
     w32SendMessage(handles.hwndAutostart, bmSetCheck, bstChecked, 0);
@@ -137,6 +208,15 @@ Word wndProc(Word hwnd, std::uint32_t msg, Word wParam, Word lParam) {
     w32KillTimer(hwnd, timerUpdateID);
     removeTrayIcon();
     w32PostQuitMessage();
+    return 0;
+  case wmNcDestroy: // the controls are gone: their fonts can go too
+    deleteFonts();
+    placed.clear();
+    return w32DefWindowProc(hwnd, msg, wParam, lParam);
+  case wmDpiChanged:
+    if (lParam != 0) {
+      changeDpi(hwnd, static_cast<std::uint32_t>(wParam & 0xFFFF), *reinterpret_cast<const rect32*>(lParam));
+    }
     return 0;
   case wmClose:
     performShutdown();

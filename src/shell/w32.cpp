@@ -160,4 +160,29 @@ std::uint32_t w32RegisterWindowMessage(std::string_view name) {
   return wide ? static_cast<std::uint32_t>(calls().RegisterWindowMessageW(wide->c_str())) : 0;
 }
 
+std::uint32_t w32DpiForWindow(Word hwnd) {
+  const auto dpi = static_cast<std::uint32_t>(calls().GetDpiForWindow(hwnd));
+  return dpi != 0 ? dpi : kDefaultDpi;
+}
+
+void w32SetWindowPos(Word hwnd, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::uint32_t flags) {
+  calls().SetWindowPos(hwnd, 0, word(x), word(y), word(w), word(h), flags);
+}
+
+std::optional<logFont> w32MessageFont(std::uint32_t dpi) {
+  nonClientMetrics metrics;
+  if (calls().SystemParametersInfoForDpi(spiGetNonClientMetrics, sizeof metrics, &metrics, 0, dpi) == 0) {
+    return std::nullopt;
+  }
+  return metrics.MessageFont;
+}
+
+Word w32CreateFont(const logFont& font) { return calls().CreateFontIndirectW(&font); }
+
+void w32DeleteObject(Word object) {
+  if (object != 0) {
+    calls().DeleteObject(object);
+  }
+}
+
 } // namespace cuewire::w32

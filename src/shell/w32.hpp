@@ -1,6 +1,6 @@
-// The Win32 call layer: the only way the desktop shell reaches Windows. The 33 Windows
-// functions sit behind `Win32Calls` (the real one loads user32, shell32 and kernel32 from the
-// system directory and resolves each function on first use; tests use a recording fake).
+// The Win32 call layer: the only way the desktop shell reaches Windows. The 38 Windows
+// functions sit behind `Win32Calls` (the real one loads user32, gdi32, shell32 and kernel32 from
+// the system directory and resolves each function on first use; tests use a recording fake).
 // The w32 wrappers convert texts between UTF-8 and UTF-16 and pack the arguments.
 #pragma once
 
@@ -14,7 +14,7 @@ namespace cuewire::w32 {
 
 using Word = std::uint64_t; // a pointer-sized argument or result on x86-64
 
-// ── The four records, with the platform's 64-bit layout ─────────────────────────────────
+// ── The records, with the platform's 64-bit layout ─────────────────────────────────
 struct wndClassEx {
   std::uint32_t CbSize = 80;
   std::uint32_t Style = 0;
@@ -82,15 +82,64 @@ struct point32 {
 };
 static_assert(sizeof(point32) == 8);
 
+struct rect32 {
+  std::int32_t Left = 0;
+  std::int32_t Top = 0;
+  std::int32_t Right = 0;
+  std::int32_t Bottom = 0;
+};
+static_assert(sizeof(rect32) == 16);
+
+struct logFont {
+  std::int32_t Height = 0; // negative: the em height in pixels
+  std::int32_t Width = 0;
+  std::int32_t Escapement = 0;
+  std::int32_t Orientation = 0;
+  std::int32_t Weight = 0;
+  std::uint8_t Italic = 0;
+  std::uint8_t Underline = 0;
+  std::uint8_t StrikeOut = 0;
+  std::uint8_t CharSet = 0;
+  std::uint8_t OutPrecision = 0;
+  std::uint8_t ClipPrecision = 0;
+  std::uint8_t Quality = 0;
+  std::uint8_t PitchAndFamily = 0;
+  char16_t FaceName[32] = {};
+};
+static_assert(sizeof(logFont) == 92 && offsetof(logFont, Weight) == 16 && offsetof(logFont, FaceName) == 28);
+
+struct nonClientMetrics {
+  std::uint32_t CbSize = 504;
+  std::int32_t BorderAndCaption[5] = {};
+  logFont CaptionFont;
+  std::int32_t SmCaption[2] = {};
+  logFont SmCaptionFont;
+  std::int32_t Menu[2] = {};
+  logFont MenuFont;
+  logFont StatusFont;
+  logFont MessageFont;
+  std::int32_t PaddedBorderWidth = 0;
+};
+static_assert(sizeof(nonClientMetrics) == 504 && offsetof(nonClientMetrics, MessageFont) == 408);
+
 // ── Constants ──────────────────────────────────────────────────────────────────────────
 inline constexpr std::uint32_t wmCreate = 0x0001;
 inline constexpr std::uint32_t wmDestroy = 0x0002;
+inline constexpr std::uint32_t wmNcDestroy = 0x0082; // the last message a window gets
 inline constexpr std::uint32_t wmClose = 0x0010;
+inline constexpr std::uint32_t wmSetFont = 0x0030;
 inline constexpr std::uint32_t wmCommand = 0x0111;
 inline constexpr std::uint32_t wmTimer = 0x0113;
 inline constexpr std::uint32_t wmLButtonDblClk = 0x0203;
 inline constexpr std::uint32_t wmRButtonUp = 0x0205;
+inline constexpr std::uint32_t wmDpiChanged = 0x02E0;
 inline constexpr std::uint32_t wmTrayIcon = 0x8001;
+inline constexpr std::uint32_t swpNoMove = 0x2;
+inline constexpr std::uint32_t swpNoZOrder = 0x4;
+inline constexpr std::uint32_t swpNoActivate = 0x10;
+inline constexpr std::uint32_t spiGetNonClientMetrics = 0x29;
+inline constexpr std::int32_t fwBold = 700;
+inline constexpr std::uint32_t kDefaultDpi = 96; // the coordinates below are at 100 %
 inline constexpr std::uint32_t nimAdd = 0;
 inline constexpr std::uint32_t nimModify = 1;
 inline constexpr std::uint32_t nimDelete = 2;
@@ -181,6 +230,13 @@ public:
   virtual Word GetLastError() = 0;
   virtual Word FindWindowW(const char16_t* cls, const char16_t* title) = 0;
   virtual Word IsDialogMessageW(Word hwnd, const winMSG* msg) = 0;
+  // 0 where the system has no per-monitor DPI (before Windows 10 1607).
+  virtual Word GetDpiForWindow(Word hwnd) = 0;
+  virtual Word SetWindowPos(Word hwnd, Word after, Word x, Word y, Word w, Word h, Word flags) = 0;
+  // At `dpi` where the system can; else SystemParametersInfoW at the system's DPI.
+  virtual Word SystemParametersInfoForDpi(Word action, Word param, void* data, Word winIni, Word dpi) = 0;
+  virtual Word CreateFontIndirectW(const logFont* font) = 0;
+  virtual Word DeleteObject(Word object) = 0;
 };
 
 // The calls in use: the system's on Windows, set by runApp; a fake in tests.
@@ -245,5 +301,12 @@ void w32EnableWindow(Word hwnd, bool enable);
 bool w32ShellNotifyIcon(std::uint32_t op, const notifyIconData& data);
 bool w32IsIconic(Word hwnd);
 std::uint32_t w32RegisterWindowMessage(std::string_view name);
+// The window's DPI: 96 at 100 %, 144 at 150 %; 96 where the system cannot tell.
+std::uint32_t w32DpiForWindow(Word hwnd);
+void w32SetWindowPos(Word hwnd, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::uint32_t flags);
+// The font Windows uses for message boxes, sized for `dpi`.
+std::optional<logFont> w32MessageFont(std::uint32_t dpi);
+Word w32CreateFont(const logFont& font);
+void w32DeleteObject(Word object);
 
 } // namespace cuewire::w32

@@ -1,5 +1,5 @@
-// The system's Win32 calls: user32, shell32 and kernel32 loaded from the system directory
-// only, each function resolved by name on its first use, once, under a lock of its own.
+// The system's Win32 calls: user32, gdi32, shell32 and kernel32 loaded from the system
+// directory only, each function resolved by name on its first use, once, under a lock of its own.
 #include "shell/w32_system_windows.hpp"
 
 #include <windows.h>
@@ -27,6 +27,7 @@ private:
 };
 
 Library libUser32(L"user32.dll");
+Library libGdi32(L"gdi32.dll");
 Library libShell32(L"shell32.dll");
 Library libKernel32(L"kernel32.dll");
 
@@ -37,15 +38,21 @@ public:
   Proc(Library& lib, const char* name) : lib_(lib), name_(name) {}
   template <typename... Args>
   auto operator()(Args... args) {
+    return resolved()(args...);
+  }
+  // For functions that older systems lack: whether this one has it.
+  bool available() { return resolved() != nullptr; }
+
+private:
+  Fn* resolved() {
     std::call_once(once_, [this] {
       if (HMODULE m = lib_.handle()) {
         fn_ = reinterpret_cast<Fn*>(reinterpret_cast<void*>(GetProcAddress(m, name_)));
       }
     });
-    return fn_(args...);
+    return fn_;
   }
 
-private:
   Library& lib_;
   const char* name_;
   std::once_flag once_;
@@ -83,9 +90,18 @@ Proc<decltype(::RegisterWindowMessageW)> procRegisterWindowMessageW(libUser32, "
 Proc<decltype(::CreateMutexW)> procCreateMutexW(libKernel32, "CreateMutexW");
 Proc<decltype(::FindWindowW)> procFindWindowW(libUser32, "FindWindowW");
 Proc<decltype(::IsDialogMessageW)> procIsDialogMessageW(libUser32, "IsDialogMessageW");
+Proc<decltype(::GetDpiForWindow)> procGetDpiForWindow(libUser32, "GetDpiForWindow");
+Proc<decltype(::SetWindowPos)> procSetWindowPos(libUser32, "SetWindowPos");
+Proc<decltype(::SystemParametersInfoForDpi)> procSystemParametersInfoForDpi(libUser32, "SystemParametersInfoForDpi");
+Proc<decltype(::SystemParametersInfoW)> procSystemParametersInfoW(libUser32, "SystemParametersInfoW");
+Proc<decltype(::CreateFontIndirectW)> procCreateFontIndirectW(libGdi32, "CreateFontIndirectW");
+Proc<decltype(::DeleteObject)> procDeleteObject(libGdi32, "DeleteObject");
 
 static_assert(sizeof(wndClassEx) == sizeof(WNDCLASSEXW) && sizeof(winMSG) == sizeof(MSG) &&
-              sizeof(point32) == sizeof(POINT) && sizeof(notifyIconData) == sizeof(NOTIFYICONDATAW));
+              sizeof(point32) == sizeof(POINT) && sizeof(notifyIconData) == sizeof(NOTIFYICONDATAW) &&
+              sizeof(rect32) == sizeof(RECT) && sizeof(logFont) == sizeof(LOGFONTW) &&
+              sizeof(nonClientMetrics) == sizeof(NONCLIENTMETRICSW) &&
+              offsetof(nonClientMetrics, MessageFont) == offsetof(NONCLIENTMETRICSW, lfMessageFont));
 
 template <typename T>
 T as(Word w) {
@@ -222,5 +238,28 @@ Word SystemWin32::IsDialogMessageW(Word hwnd, const winMSG* msg) {
 Word SystemWin32::FindWindowW(const char16_t* cls, const char16_t* title) {
   return reinterpret_cast<Word>(procFindWindowW(wide(cls), wide(title)));
 }
+
+Word SystemWin32::GetDpiForWindow(Word hwnd) {
+  return procGetDpiForWindow.available() ? static_cast<Word>(procGetDpiForWindow(as<HWND>(hwnd))) : 0;
+}
+
+Word SystemWin32::SetWindowPos(Word hwnd, Word after, Word x, Word y, Word w, Word h, Word flags) {
+  return static_cast<Word>(procSetWindowPos(as<HWND>(hwnd), as<HWND>(after), as<int>(x), as<int>(y), as<int>(w),
+                                            as<int>(h), as<UINT>(flags)));
+}
+
+Word SystemWin32::SystemParametersInfoForDpi(Word action, Word param, void* data, Word winIni, Word dpi) {
+  if (procSystemParametersInfoForDpi.available()) {
+    return static_cast<Word>(
+        procSystemParametersInfoForDpi(as<UINT>(action), as<UINT>(param), data, as<UINT>(winIni), as<UINT>(dpi)));
+  }
+  return static_cast<Word>(procSystemParametersInfoW(as<UINT>(action), as<UINT>(param), data, as<UINT>(winIni)));
+}
+
+Word SystemWin32::CreateFontIndirectW(const logFont* font) {
+  return reinterpret_cast<Word>(procCreateFontIndirectW(reinterpret_cast<const LOGFONTW*>(font)));
+}
+
+Word SystemWin32::DeleteObject(Word object) { return static_cast<Word>(procDeleteObject(as<HGDIOBJ>(object))); }
 
 } // namespace cuewire::w32

@@ -41,6 +41,11 @@ public:
   Word GetLastError() override;
   Word FindWindowW(const char16_t* cls, const char16_t* title) override;
   Word IsDialogMessageW(Word hwnd, const winMSG* msg) override;
+  Word GetDpiForWindow(Word hwnd) override;
+  Word SetWindowPos(Word hwnd, Word after, Word x, Word y, Word w, Word h, Word flags) override;
+  Word SystemParametersInfoForDpi(Word action, Word param, void* data, Word winIni, Word dpi) override;
+  Word CreateFontIndirectW(const logFont* font) override;
+  Word DeleteObject(Word object) override;
 };
 
 } // namespace cuewire::w32

@@ -109,7 +109,26 @@ protected:
         kill.waitExit(30s);
       }
     }
+    if (scaled) { // back to 100 % for the tests after this one
+      wine({"reg", "delete", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/f"});
+      freshWineServer();
+    }
   }
+
+  void wine(std::vector<std::string> args) {
+    args.insert(args.begin(), "wine");
+    Process p(args, dir.path());
+    ASSERT_EQ(p.waitExit(60s), 0) << p.output();
+  }
+
+  // The display's scale as Wine takes it (96: 100 %), for the programs started after this.
+  void setLogPixels(int dpi) {
+    scaled = true;
+    wine({"reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD", "/d",
+          std::to_string(dpi), "/f"});
+    freshWineServer();
+  }
+  bool scaled = false;
 
   std::unique_ptr<Process> app;
 };
@@ -218,6 +237,20 @@ TEST_F(WineGui, ASecondStartBringsTheHiddenWindowForwardAndEnds) {
   EXPECT_NE(second.output().find("Cuewire is already running"), std::string::npos) << second.output();
   EXPECT_TRUE(waitForProbe({"visible"}, "1\n"));
   EXPECT_EQ(app->output().find("Cannot listen"), std::string::npos);
+  probe({"close"});
+  EXPECT_EQ(app->waitExit(30s), 0) << app->output();
+}
+
+// The manifest makes the program DPI aware, so Windows does not blur it; at 150 % it lays
+// itself out at its window's DPI: the window and every control half as large again.
+TEST_F(WineGui, AtOneHundredFiftyPercentEverythingGrowsByHalf) {
+  setLogPixels(144);
+  start(false);
+  EXPECT_EQ(probe({"dpi"}), "144\n");
+  EXPECT_EQ(probe({"rect", "0"}), "711 690\n");
+  EXPECT_EQ(probe({"rect", "105"}), "30 393 651 36\n"); // the URL field: 20 262 434 24 at 100 %
+  EXPECT_EQ(probe({"rect", "101"}), "30 453 147 42\n"); // "Test senden": 20 302 98 28
+  EXPECT_EQ(probe({"rect", "104"}), "30 522 651 36\n"); // the check box: 20 348 434 24
   probe({"close"});
   EXPECT_EQ(app->waitExit(30s), 0) << app->output();
 }

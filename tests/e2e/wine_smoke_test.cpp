@@ -134,5 +134,27 @@ TEST(WindowsBuild, VersionResourceNamesTheProgram) {
                               "OriginalFilename=cuewire.exe\n");
 }
 
+TEST(WindowsBuild, TheManifestAsWindowsReadsIt) {
+  const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
+  const char* probe = std::getenv("CUEWIRE_GUI_PROBE");
+  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0' && probe != nullptr && *probe != '\0',
+                  "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
+  TempDir dir;
+  Process read({"wine", probe, "manifest", exe}, dir.path());
+  ASSERT_EQ(read.waitExit(120s), 0) << read.output();
+  const std::string manifest = read.output();
+  for (const char* want : {
+           R"(<assemblyIdentity type="win32" name="Moonfold.Cuewire" version="0.5.3.0" processorArchitecture="amd64"/>)",
+           R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
+           R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
+           R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",
+           R"(<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>)",
+           R"(<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, System</dpiAwareness>)",
+           R"(<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>)",
+       }) {
+    EXPECT_NE(manifest.find(want), std::string::npos) << want << "\n" << manifest;
+  }
+}
+
 } // namespace
 } // namespace cuewire::test

@@ -52,6 +52,17 @@ public:
   static constexpr Word kTaskbarCreated = 0xC0DE;
   Word runningWindow = 0;  // what FindWindowW finds: another instance's window (0: none)
   std::vector<std::string> mutexes; // names, in order; a name seen before "already exists"
+  Word dpi = 96;           // what GetDpiForWindow answers (0: a system without it)
+  bool noMetrics = false;  // SystemParametersInfoForDpi fails
+
+  struct Font {
+    std::int32_t height, weight;
+    std::string face;
+    Word handle;
+  };
+  std::vector<Font> fonts;                   // created, in order
+  std::vector<Word> deletedObjects;
+  std::map<Word, Word> fontOf;               // control -> font, as WM_SETFONT left it
 
   mutable std::mutex mu;
   std::vector<std::string> log;              // every call, in order
@@ -127,6 +138,7 @@ public:
   Word DestroyWindow(Word hwnd) override {
     note("DestroyWindow " + std::to_string(hwnd));
     shell::wndProc(hwnd, w32::wmDestroy, 0, 0); // delivered before the call returns
+    shell::wndProc(hwnd, w32::wmNcDestroy, 0, 0);
     return 1;
   }
   std::vector<w32::winMSG> queue; // what GetMessageW hands out, in order, before it returns 0
@@ -174,6 +186,9 @@ public:
     std::lock_guard lock(mu);
     if (msg == w32::bmSetCheck) {
       checks[hwnd] = wParam;
+    }
+    if (msg == w32::wmSetFont) {
+      fontOf[hwnd] = wParam;
     }
     log.push_back("SendMessageW " + std::to_string(hwnd) + " " + std::to_string(msg));
     return msg == w32::bmGetCheck ? checks[hwnd] : 0;
@@ -232,6 +247,44 @@ public:
   Word FindWindowW(const char16_t* cls, const char16_t*) override {
     note("FindWindowW " + w32::fromUtf16(cls));
     return runningWindow;
+  }
+  Word GetDpiForWindow(Word) override { return dpi; }
+  Word SetWindowPos(Word hwnd, Word, Word x, Word y, Word w, Word h, Word flags) override {
+    note("SetWindowPos " + std::to_string(hwnd) + " " + std::to_string(flags));
+    for (auto& win : windows) {
+      if (win.handle == hwnd) {
+        if ((flags & w32::swpNoMove) == 0) {
+          win.x = static_cast<long long>(x);
+          win.y = static_cast<long long>(y);
+        }
+        win.w = static_cast<long long>(w);
+        win.h = static_cast<long long>(h);
+      }
+    }
+    return 1;
+  }
+  // Segoe UI at 9 points, as Windows 10 and 11 answer.
+  Word SystemParametersInfoForDpi(Word action, Word param, void* data, Word, Word atDpi) override {
+    note("SystemParametersInfoForDpi " + std::to_string(action) + " " + std::to_string(param) + " " +
+         std::to_string(atDpi));
+    if (noMetrics || action != w32::spiGetNonClientMetrics || param != sizeof(w32::nonClientMetrics)) {
+      return 0;
+    }
+    auto* m = static_cast<w32::nonClientMetrics*>(data);
+    m->MessageFont = {};
+    m->MessageFont.Height = -static_cast<std::int32_t>((9 * atDpi + 36) / 72);
+    m->MessageFont.Weight = 400;
+    std::copy_n(u"Segoe UI", 8, m->MessageFont.FaceName);
+    return 1;
+  }
+  Word CreateFontIndirectW(const w32::logFont* f) override {
+    const Word handle = 0xF000 + fonts.size();
+    fonts.push_back({f->Height, f->Weight, w32::fromUtf16(std::u16string_view(f->FaceName, 32)), handle});
+    return handle;
+  }
+  Word DeleteObject(Word object) override {
+    deletedObjects.push_back(object);
+    return 1;
   }
   Word RegisterWindowMessageW(const char16_t* name) override {
     note("RegisterWindowMessageW " + w32::fromUtf16(name));

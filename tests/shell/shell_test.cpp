@@ -57,6 +57,65 @@ protected:
   test::FakeRegistry registry;
 };
 
+struct Want {
+  std::string cls, text;
+  Word style;
+  long long x, y, w, h, id;
+};
+
+// The controls as created at 100 %: class, text, style, place and id.
+// Value labels carry SS_NOPREFIX (0x80): a title with "&" shows as typed.
+std::vector<Want> layoutAt100() {
+  return {
+      {"STATIC", "VERBINDUNG", 0x50000000, 14, 12, 444, 16, 0},
+      {"STATIC", "Traktor Broadcast:", 0x50000000, 20, 36, 155, 18, 0},
+      {"STATIC", "Warte auf Traktor...", 0x50000080, 180, 36, 276, 18, 0},
+      {"STATIC", "Overlay API:", 0x50000000, 20, 58, 155, 18, 0},
+      {"STATIC", "Pruefe Verbindung...", 0x50000080, 180, 58, 276, 18, 0},
+      {"STATIC", "", 0x50001000, 14, 84, 444, 2, 0},
+      {"STATIC", "LETZTER TRACK", 0x50000000, 14, 94, 444, 16, 0},
+      {"STATIC", "Artist:", 0x50000000, 20, 118, 155, 18, 0},
+      {"STATIC", "-", 0x50000080, 180, 118, 276, 18, 0},
+      {"STATIC", "Titel:", 0x50000000, 20, 140, 155, 18, 0},
+      {"STATIC", "-", 0x50000080, 180, 140, 276, 18, 0},
+      {"STATIC", "Cover:", 0x50000000, 20, 162, 155, 18, 0},
+      {"STATIC", "-", 0x50000080, 180, 162, 276, 18, 0},
+      {"STATIC", "Zuletzt gesendet:", 0x50000000, 20, 184, 155, 18, 0},
+      {"STATIC", "-", 0x50000080, 180, 184, 276, 18, 0},
+      {"STATIC", "", 0x50001000, 14, 210, 444, 2, 0},
+      {"STATIC", "EINSTELLUNGEN", 0x50000000, 14, 220, 444, 16, 0},
+      {"STATIC", "Overlay API URL:", 0x50000000, 20, 244, 155, 18, 0},
+      {"EDIT", cfg.APIURL.load(), 0x50810080, 20, 262, 434, 24, 105}, // a tab stop too
+      {"BUTTON", "Test senden", 0x50010000, 20, 302, 98, 28, 101},
+      {"BUTTON", "Speichern", 0x50010000, 128, 302, 98, 28, 102},
+      {"BUTTON", "Minimieren", 0x50010000, 236, 302, 98, 28, 103},
+      {"BUTTON", "Beenden", 0x50010000, 344, 302, 110, 28, 106},
+      {"BUTTON", "Beim Windows-Start automatisch starten", 0x50010003, 20, 348, 434, 24, 104},
+  };
+}
+
+bool isHeading(const std::string& text) {
+  return text == "VERBINDUNG" || text == "LETZTER TRACK" || text == "EINSTELLUNGEN";
+}
+
+// Where a window of `fake` stands now: x, y, w, h.
+std::vector<long long> rectOf(const test::CreatedWindow& w) { return {w.x, w.y, w.w, w.h}; }
+
+// Each control at `dpi`, and with the font for its kind (index into fake.fonts).
+void expectLayoutAt(const test::FakeWin32& fake, long long dpi, std::size_t regular, std::size_t bold) {
+  const std::vector<Want> want = layoutAt100();
+  ASSERT_EQ(fake.windows.size(), want.size() + 1);
+  const auto at = [dpi](long long v) { return (v * dpi + 48) / 96; };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const test::CreatedWindow& c = fake.windows[i + 1];
+    EXPECT_EQ(rectOf(c), std::vector<long long>({at(want[i].x), at(want[i].y), at(want[i].w), at(want[i].h)}))
+        << dpi << " " << i;
+    const std::size_t font = isHeading(want[i].text) ? bold : regular;
+    ASSERT_LT(font, fake.fonts.size());
+    EXPECT_EQ(fake.fontOf.at(c.handle), fake.fonts[font].handle) << dpi << " " << i;
+  }
+}
+
 TEST(W32Text, ConversionsAtTheBoundary) {
   EXPECT_EQ(toUtf16("Gr\u00fc\u00dfe \U0001F3A7"), u"Gr\u00fc\u00dfe \U0001F3A7");
   EXPECT_EQ(toUtf16("a\xff"), u"a\uFFFD");
@@ -89,38 +148,7 @@ TEST_F(Shell, WindowAndTwentyFourControls) {
   EXPECT_EQ(main.text, "Cuewire v0.5.3  \u2014  Moonfold");
   EXPECT_EQ(main.style, 0xCA0000U);
   EXPECT_EQ(std::vector<long long>({main.x, main.y, main.w, main.h}), std::vector<long long>({100, 100, 474, 460}));
-  struct Want {
-    std::string cls, text;
-    Word style;
-    long long x, y, w, h, id;
-  };
-  // Value labels carry SS_NOPREFIX (0x80): a title with "&" shows as typed.
-  const std::vector<Want> want = {
-      {"STATIC", "VERBINDUNG", 0x50000000, 14, 12, 444, 16, 0},
-      {"STATIC", "Traktor Broadcast:", 0x50000000, 20, 36, 155, 18, 0},
-      {"STATIC", "Warte auf Traktor...", 0x50000080, 180, 36, 276, 18, 0},
-      {"STATIC", "Overlay API:", 0x50000000, 20, 58, 155, 18, 0},
-      {"STATIC", "Pruefe Verbindung...", 0x50000080, 180, 58, 276, 18, 0},
-      {"STATIC", "", 0x50001000, 14, 84, 444, 2, 0},
-      {"STATIC", "LETZTER TRACK", 0x50000000, 14, 94, 444, 16, 0},
-      {"STATIC", "Artist:", 0x50000000, 20, 118, 155, 18, 0},
-      {"STATIC", "-", 0x50000080, 180, 118, 276, 18, 0},
-      {"STATIC", "Titel:", 0x50000000, 20, 140, 155, 18, 0},
-      {"STATIC", "-", 0x50000080, 180, 140, 276, 18, 0},
-      {"STATIC", "Cover:", 0x50000000, 20, 162, 155, 18, 0},
-      {"STATIC", "-", 0x50000080, 180, 162, 276, 18, 0},
-      {"STATIC", "Zuletzt gesendet:", 0x50000000, 20, 184, 155, 18, 0},
-      {"STATIC", "-", 0x50000080, 180, 184, 276, 18, 0},
-      {"STATIC", "", 0x50001000, 14, 210, 444, 2, 0},
-      {"STATIC", "EINSTELLUNGEN", 0x50000000, 14, 220, 444, 16, 0},
-      {"STATIC", "Overlay API URL:", 0x50000000, 20, 244, 155, 18, 0},
-      {"EDIT", cfg.APIURL.load(), 0x50810080, 20, 262, 434, 24, 105}, // a tab stop too
-      {"BUTTON", "Test senden", 0x50010000, 20, 302, 98, 28, 101},
-      {"BUTTON", "Speichern", 0x50010000, 128, 302, 98, 28, 102},
-      {"BUTTON", "Minimieren", 0x50010000, 236, 302, 98, 28, 103},
-      {"BUTTON", "Beenden", 0x50010000, 344, 302, 110, 28, 106},
-      {"BUTTON", "Beim Windows-Start automatisch starten", 0x50010003, 20, 348, 434, 24, 104},
-  };
+  const std::vector<Want> want = layoutAt100();
   ASSERT_EQ(fake.windows.size(), 25U);
   for (std::size_t i = 0; i < want.size(); ++i) {
     const test::CreatedWindow& c = fake.windows[i + 1];
@@ -145,6 +173,61 @@ TEST_F(Shell, WindowAndTwentyFourControls) {
   EXPECT_EQ(fake.tray[0].callback, 0x8001U);
   EXPECT_EQ(fake.count("ShowWindow " + std::to_string(handles.hwndMain) + " 5"), 1U);
   EXPECT_EQ(fake.count("UpdateWindow"), 1U);
+}
+
+TEST_F(Shell, TheLayoutFollowsTheWindowsScale) {
+  struct Scale {
+    Word dpi;
+    long long w, h;         // the window
+    std::int32_t font;      // the message font's height
+  };
+  for (const Scale& sc : {Scale{96, 474, 460, -12}, Scale{144, 711, 690, -18}, Scale{192, 948, 920, -24},
+                          Scale{0, 474, 460, -12}}) { // 0: a system that cannot tell; 100 %
+    SCOPED_TRACE(sc.dpi);
+    handles = {};
+    test::FakeWin32 win;
+    win.dpi = sc.dpi;
+    shell::initGUI();
+    ASSERT_NE(handles.hwndMain, 0U);
+    EXPECT_EQ(rectOf(win.windows.at(0)), std::vector<long long>({100, 100, sc.w, sc.h}));
+    EXPECT_EQ(win.count("SetWindowPos"), sc.w == 474 ? 0U : 1U);
+    EXPECT_EQ(win.count("SystemParametersInfoForDpi 41 504 " + std::to_string(sc.dpi == 0 ? 96 : sc.dpi)), 1U);
+    ASSERT_EQ(win.fonts.size(), 2U);
+    EXPECT_EQ(win.fonts[0].height, sc.font);
+    EXPECT_EQ(win.fonts[0].weight, 400);
+    EXPECT_EQ(win.fonts[0].face, "Segoe UI");
+    EXPECT_EQ(win.fonts[1].height, sc.font);
+    EXPECT_EQ(win.fonts[1].weight, 700) << "the headings stay bold";
+    expectLayoutAt(win, sc.dpi == 0 ? 96 : static_cast<long long>(sc.dpi), 0, 1);
+    shell::performShutdown();
+    EXPECT_EQ(win.deletedObjects, std::vector<Word>({win.fonts[0].handle, win.fonts[1].handle}))
+        << "the fonts go with the window";
+  }
+}
+
+TEST_F(Shell, AMoveToAnotherScaleLaysTheWindowOutAgain) {
+  start();
+  expectLayoutAt(fake, 96, 0, 1);
+  const auto moveTo = [&](Word dpi, rect32 suggested) {
+    return shell::wndProc(handles.hwndMain, wmDpiChanged, (dpi << 16) | dpi, reinterpret_cast<Word>(&suggested));
+  };
+  EXPECT_EQ(moveTo(144, {1920 + 40, 30, 1920 + 40 + 711, 30 + 690}), 0U);
+  EXPECT_EQ(rectOf(fake.windows.at(0)), std::vector<long long>({1960, 30, 711, 690})) << "the suggested rectangle";
+  ASSERT_EQ(fake.fonts.size(), 4U);
+  EXPECT_EQ(fake.fonts[2].height, -18);
+  expectLayoutAt(fake, 144, 2, 3);
+  EXPECT_EQ(fake.deletedObjects, std::vector<Word>({fake.fonts[0].handle, fake.fonts[1].handle}))
+      << "the 100 % fonts are freed once no control uses them";
+
+  EXPECT_EQ(moveTo(96, {100, 100, 574, 560}), 0U);
+  expectLayoutAt(fake, 96, 4, 5);
+  EXPECT_EQ(rectOf(fake.windows.at(0)), std::vector<long long>({100, 100, 474, 460}));
+
+  fake.noMetrics = true; // no font to be had: the controls keep theirs, the layout still follows
+  EXPECT_EQ(moveTo(192, {0, 0, 948, 920}), 0U);
+  EXPECT_EQ(fake.fonts.size(), 6U);
+  expectLayoutAt(fake, 192, 4, 5);
+  EXPECT_EQ(shell::wndProc(handles.hwndMain, wmDpiChanged, 144, 0), 0U) << "no rectangle: nothing to do";
 }
 
 TEST_F(Shell, StartsHiddenOrHeadless) {

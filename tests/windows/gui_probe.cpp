@@ -17,6 +17,10 @@
 //   gui_probe close             the caption's close button
 //   gui_probe version EXE       EXE's version resource: one "Name=value" line per string, as
 //                               Task Manager and the startup-apps list read it
+//   gui_probe manifest EXE      EXE's manifest (resource 1 of type RT_MANIFEST), as Windows reads it
+//   gui_probe dpi               the window's DPI, as it sees it (96 when it is not DPI aware)
+//   gui_probe rect ID           a control's place in the window's client area: "x y w h" in
+//                               pixels; ID 0: the window's own size, "w h"
 #include <windows.h>
 
 #include <fcntl.h>
@@ -64,7 +68,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   _setmode(_fileno(stdout), _O_BINARY); // "\n" stays "\n"
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2); // places in real pixels
   const std::string cmd = argv[1];
+  if (cmd == "manifest" && argc > 2) {
+    const HMODULE exe =
+        LoadLibraryExW(wide(argv[2]).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    const HRSRC found = exe != nullptr ? FindResourceW(exe, MAKEINTRESOURCEW(1), RT_MANIFEST) : nullptr;
+    const HGLOBAL loaded = found != nullptr ? LoadResource(exe, found) : nullptr;
+    if (loaded == nullptr) {
+      std::fprintf(stderr, "no manifest\n");
+      return 1;
+    }
+    std::fwrite(LockResource(loaded), 1, SizeofResource(exe, found), stdout);
+    return 0;
+  }
   if (cmd == "version" && argc > 2) {
     const std::wstring exe = wide(argv[2]);
     DWORD ignored = 0;
@@ -148,6 +165,18 @@ int main(int argc, char** argv) {
     SendMessageW(control(2), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()));
   } else if (cmd == "traydblclick") {
     PostMessageW(main, 0x8001, 1, WM_LBUTTONDBLCLK);
+  } else if (cmd == "dpi") {
+    std::printf("%u\n", GetDpiForWindow(main));
+  } else if (cmd == "rect" && argc > 2) {
+    RECT r{};
+    if (std::atoi(argv[2]) == 0) {
+      GetWindowRect(main, &r);
+      std::printf("%ld %ld\n", r.right - r.left, r.bottom - r.top);
+    } else {
+      GetWindowRect(control(2), &r);
+      MapWindowPoints(nullptr, main, reinterpret_cast<POINT*>(&r), 2);
+      std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+    }
   } else if (cmd == "close") {
     PostMessageW(main, WM_CLOSE, 0, 0);
   } else {
