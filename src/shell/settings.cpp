@@ -15,21 +15,36 @@ namespace {
 RegistryCalls* currentRegistry = nullptr;
 
 // Every way out of a key closes it.
-class RunKey {
+class Key {
 public:
-  explicit RunKey(bool forSetting) : key_(registry().openRunKey(forSetting)) {}
-  ~RunKey() {
+  Key(AutostartKey which, bool forSetting) : key_(registry().openKey(which, forSetting)) {}
+  ~Key() {
     if (key_) {
       registry().close(*key_);
     }
   }
-  RunKey(const RunKey&) = delete;
-  RunKey& operator=(const RunKey&) = delete;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
   const std::optional<std::uint64_t>& key() const { return key_; }
 
 private:
   std::optional<std::uint64_t> key_;
 };
+
+// Windows' own switch for a Run entry (Task Manager's startup list, the startup-apps page of
+// the settings): 12 bytes, the first odd while the user has turned the entry off there.
+// No key or no value: Windows runs the entry.
+bool disabledByWindows() {
+  const Key approved(AutostartKey::startupApproved, false);
+  if (!approved.key()) {
+    return false;
+  }
+  const auto data = registry().binaryValue(*approved.key(), kAutostartValueName);
+  return data && !data->empty() && ((*data)[0] & 1) != 0;
+}
+
+// What Windows writes when the entry is switched on again.
+constexpr std::uint8_t kEnabledByWindows[12] = {0x02};
 
 void restoreTestButton() {
   w32::w32SetText(w32::handles.hwndBtnTest, "Test senden");
@@ -67,7 +82,7 @@ void testSend() {
 }
 
 void setAutostart(bool enable) {
-  const RunKey run(true);
+  const Key run(AutostartKey::run, true);
   if (!run.key()) {
     return;
   }
@@ -85,18 +100,27 @@ void setAutostart(bool enable) {
   path += exe->string();
   path += '"';
   const auto quoted = w32::toUtf16(path);
-  if (quoted) {
-    registry().setString(*run.key(), kAutostartValueName, *quoted);
+  if (!quoted || !registry().setString(*run.key(), kAutostartValueName, *quoted)) {
+    return;
+  }
+  if (disabledByWindows()) { // ticked here: on in Windows' switch too, or it would not run
+    const Key approved(AutostartKey::startupApproved, true);
+    if (approved.key()) {
+      registry().setBinary(*approved.key(), kAutostartValueName, kEnabledByWindows);
+    }
   }
 }
 
 bool getAutostart() {
-  const RunKey run(false);
-  if (!run.key()) {
-    return false;
+  std::optional<std::uint32_t> type;
+  {
+    const Key run(AutostartKey::run, false);
+    if (!run.key()) {
+      return false;
+    }
+    type = registry().valueType(*run.key(), kAutostartValueName);
   }
-  const auto type = registry().valueType(*run.key(), kAutostartValueName);
-  return type == kRegSz || type == kRegExpandSz;
+  return (type == kRegSz || type == kRegExpandSz) && !disabledByWindows();
 }
 
 } // namespace cuewire::shell

@@ -11,7 +11,11 @@ inline constexpr std::u16string_view kAutostartValueName = u"MoonfoldCuewire";
 void saveUISettings();
 // Posts the test track on a thread of its own; the test button shows "Sende..." meanwhile.
 void testSend();
+// The Run entry (this exe, quoted) written or removed; turning it on also turns it on in
+// Windows' own startup switch when the user had turned it off there.
 void setAutostart(bool enable);
+// Whether Windows will start Cuewire at sign-in: the Run entry is there and Windows' own
+// switch does not hold it off.
 bool getAutostart();
 
 } // namespace cuewire::shell

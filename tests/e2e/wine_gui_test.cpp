@@ -109,17 +109,30 @@ protected:
         kill.waitExit(30s);
       }
     }
+    if (touchedAutostart) { // no entry left behind to tick the next test's box
+      wine({"reg", "delete", kRunKey, "/v", "MoonfoldCuewire", "/f"}, false);
+      wine({"reg", "delete", kStartupApprovedKey, "/v", "MoonfoldCuewire", "/f"}, false);
+    }
     if (scaled) { // back to 100 % for the tests after this one
-      wine({"reg", "delete", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/f"});
+      wine({"reg", "delete", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/f"}, false);
       freshWineServer();
     }
   }
 
-  void wine(std::vector<std::string> args) {
+  // Runs a Wine program and returns what it printed.
+  std::string wine(std::vector<std::string> args, bool mustSucceed = true) {
     args.insert(args.begin(), "wine");
     Process p(args, dir.path());
-    ASSERT_EQ(p.waitExit(60s), 0) << p.output();
+    const auto status = p.waitExit(60s);
+    if (mustSucceed) {
+      EXPECT_EQ(status, 0) << args[1] << ": " << p.output();
+    }
+    return p.output();
   }
+  static constexpr const char* kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  static constexpr const char* kStartupApprovedKey =
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+  bool touchedAutostart = false;
 
   // The display's scale as Wine takes it (96: 100 %), for the programs started after this.
   void setLogPixels(int dpi) {
@@ -237,6 +250,24 @@ TEST_F(WineGui, ASecondStartBringsTheHiddenWindowForwardAndEnds) {
   EXPECT_NE(second.output().find("Cuewire is already running"), std::string::npos) << second.output();
   EXPECT_TRUE(waitForProbe({"visible"}, "1\n"));
   EXPECT_EQ(app->output().find("Cannot listen"), std::string::npos);
+  probe({"close"});
+  EXPECT_EQ(app->waitExit(30s), 0) << app->output();
+}
+
+// Turned off in Windows' own startup list, the entry shows unticked; ticking it turns it on
+// there too, as Task Manager would.
+TEST_F(WineGui, TheAutostartBoxAgreesWithWindowsOwnSwitch) {
+  touchedAutostart = true;
+  wine({"reg", "add", kRunKey, "/v", "MoonfoldCuewire", "/d", "\"C:\\cuewire.exe\"", "/f"});
+  wine({"reg", "add", kStartupApprovedKey, "/v", "MoonfoldCuewire", "/t", "REG_BINARY", "/d",
+        "03000000106e2b6ac56bdb01", "/f"});
+  start(false);
+  EXPECT_EQ(probe({"checked", "104"}), "0\n") << "Windows holds the entry off";
+  probe({"click", "104"});
+  EXPECT_EQ(probe({"checked", "104"}), "1\n");
+  const std::string approved = wine({"reg", "query", kStartupApprovedKey, "/v", "MoonfoldCuewire"});
+  EXPECT_NE(approved.find("020000000000000000000000"), std::string::npos) << approved;
+  EXPECT_NE(wine({"reg", "query", kRunKey, "/v", "MoonfoldCuewire"}).find("cuewire.exe\""), std::string::npos);
   probe({"close"});
   EXPECT_EQ(app->waitExit(30s), 0) << app->output();
 }

@@ -306,27 +306,49 @@ public:
   FakeRegistry() { shell::setRegistry(this); }
   ~FakeRegistry() override { shell::setRegistry(nullptr); }
 
-  bool failOpen = false;
-  std::map<std::u16string, std::pair<std::uint32_t, std::u16string>> values; // name -> type, data
+  bool failOpen = false;          // no key opens
+  bool noApprovedKey = false;     // Windows has no StartupApproved\Run key (yet)
+  struct Value {
+    std::uint32_t type;
+    std::u16string text;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::map<std::u16string, Value> values;   // the Run key's: name -> value
+  std::map<std::u16string, Value> approved; // StartupApproved\Run's
   int openKeys = 0;
 
-  std::optional<std::uint64_t> openRunKey(bool) override {
-    if (failOpen) {
+  std::optional<std::uint64_t> openKey(shell::AutostartKey which, bool) override {
+    if (failOpen || (which == shell::AutostartKey::startupApproved && noApprovedKey)) {
       return std::nullopt;
     }
     ++openKeys;
-    return 0x80;
+    return which == shell::AutostartKey::run ? kRun : kApproved;
   }
-  bool setString(std::uint64_t, std::u16string_view name, std::u16string_view data) override {
-    values[std::u16string(name)] = {shell::kRegSz, std::u16string(data)};
+  bool setString(std::uint64_t key, std::u16string_view name, std::u16string_view data) override {
+    of(key)[std::u16string(name)] = {shell::kRegSz, std::u16string(data), {}};
     return true;
   }
-  bool deleteValue(std::uint64_t, std::u16string_view name) override { return values.erase(std::u16string(name)) > 0; }
-  std::optional<std::uint32_t> valueType(std::uint64_t, std::u16string_view name) override {
-    const auto it = values.find(std::u16string(name));
-    return it == values.end() ? std::nullopt : std::optional(it->second.first);
+  bool setBinary(std::uint64_t key, std::u16string_view name, std::span<const std::uint8_t> data) override {
+    of(key)[std::u16string(name)] = {shell::kRegBinary, u"", {data.begin(), data.end()}};
+    return true;
+  }
+  std::optional<std::vector<std::uint8_t>> binaryValue(std::uint64_t key, std::u16string_view name) override {
+    const auto& m = of(key);
+    const auto it = m.find(std::u16string(name));
+    return it == m.end() || it->second.type != shell::kRegBinary ? std::nullopt : std::optional(it->second.bytes);
+  }
+  bool deleteValue(std::uint64_t key, std::u16string_view name) override { return of(key).erase(std::u16string(name)) > 0; }
+  std::optional<std::uint32_t> valueType(std::uint64_t key, std::u16string_view name) override {
+    const auto& m = of(key);
+    const auto it = m.find(std::u16string(name));
+    return it == m.end() ? std::nullopt : std::optional(it->second.type);
   }
   void close(std::uint64_t) override { --openKeys; }
+
+private:
+  static constexpr std::uint64_t kRun = 0x80;
+  static constexpr std::uint64_t kApproved = 0x81;
+  std::map<std::u16string, Value>& of(std::uint64_t key) { return key == kRun ? values : approved; }
 };
 
 } // namespace cuewire::test

@@ -459,7 +459,7 @@ TEST_F(Shell, Autostart) {
   ASSERT_TRUE(exe);
   shell::setAutostart(true);
   ASSERT_TRUE(registry.values.contains(u"MoonfoldCuewire"));
-  EXPECT_EQ(registry.values[u"MoonfoldCuewire"].second, *toUtf16("\"" + exe->string() + "\""));
+  EXPECT_EQ(registry.values[u"MoonfoldCuewire"].text, *toUtf16("\"" + exe->string() + "\""));
   EXPECT_TRUE(shell::getAutostart());
   start();
   EXPECT_EQ(fake.checks[handles.hwndAutostart], bstChecked) << "the box starts ticked";
@@ -470,14 +470,66 @@ TEST_F(Shell, Autostart) {
   shell::setAutostart(false); // already gone: nothing changes
   EXPECT_FALSE(shell::getAutostart());
 
-  registry.values[u"MoonfoldCuewire"] = {shell::kRegDword, u""};
+  registry.values[u"MoonfoldCuewire"] = {shell::kRegDword, u"", {}};
   EXPECT_FALSE(shell::getAutostart()) << "a value of another type does not count";
-  registry.values[u"MoonfoldCuewire"] = {shell::kRegExpandSz, u"elsewhere"};
+  registry.values[u"MoonfoldCuewire"] = {shell::kRegExpandSz, u"elsewhere", {}};
   EXPECT_TRUE(shell::getAutostart());
   registry.failOpen = true;
   EXPECT_FALSE(shell::getAutostart());
   shell::setAutostart(true);
   EXPECT_EQ(registry.openKeys, 0) << "every opened key was closed";
+}
+
+// Windows' own startup switch (Task Manager, the settings' startup apps) can hold our entry off.
+TEST_F(Shell, AutostartAgreesWithWindowsOwnSwitch) {
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes enabled = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes disabled = {3, 0, 0, 0, 0x10, 0x6E, 0x2B, 0x6A, 0xC5, 0x6B, 0xDB, 0x01}; // with the time it was turned off
+  struct Case {
+    const char* what;
+    bool keyExists;
+    std::optional<Bytes> value;
+    std::uint32_t type;
+    bool ticked;              // the box at start
+    std::optional<Bytes> afterTick; // Windows' switch once the user ticks the box
+  };
+  for (const Case& c : {
+           Case{"no key", false, std::nullopt, shell::kRegBinary, true, std::nullopt},
+           Case{"no value", true, std::nullopt, shell::kRegBinary, true, std::nullopt},
+           Case{"enabled", true, enabled, shell::kRegBinary, true, enabled},
+           Case{"enabled, as 06", true, Bytes{6, 0, 0, 0}, shell::kRegBinary, true, Bytes{6, 0, 0, 0}},
+           Case{"disabled", true, disabled, shell::kRegBinary, false, enabled},
+           Case{"disabled, as 07", true, Bytes{7}, shell::kRegBinary, false, enabled},
+           Case{"empty", true, Bytes{}, shell::kRegBinary, true, Bytes{}},
+           Case{"not binary", true, Bytes{3}, shell::kRegDword, true, Bytes{3}},
+       }) {
+    SCOPED_TRACE(c.what);
+    handles = {};
+    test::FakeWin32 win;
+    test::FakeRegistry reg;
+    reg.values[u"MoonfoldCuewire"] = {shell::kRegSz, u"\"C:\\Cuewire\\cuewire.exe\"", {}};
+    reg.noApprovedKey = !c.keyExists;
+    if (c.value) {
+      reg.approved[u"MoonfoldCuewire"] = {c.type, u"", *c.value};
+    }
+    shell::initGUI();
+    EXPECT_EQ(win.checks[handles.hwndAutostart], c.ticked ? bstChecked : 0U);
+
+    win.checks[handles.hwndAutostart] = bstChecked; // the user ticks it
+    shell::wndProc(handles.hwndMain, wmCommand, idcChkAutostart, handles.hwndAutostart);
+    EXPECT_TRUE(shell::getAutostart());
+    if (c.afterTick) {
+      ASSERT_TRUE(reg.approved.contains(u"MoonfoldCuewire"));
+      EXPECT_EQ(reg.approved[u"MoonfoldCuewire"].bytes, *c.afterTick);
+    } else {
+      EXPECT_FALSE(reg.approved.contains(u"MoonfoldCuewire")) << "nothing written where Windows has nothing";
+    }
+    win.checks[handles.hwndAutostart] = 0; // and unticks it: our entry goes, Windows' switch stays as it is
+    shell::wndProc(handles.hwndMain, wmCommand, idcChkAutostart, handles.hwndAutostart);
+    EXPECT_FALSE(reg.values.contains(u"MoonfoldCuewire"));
+    EXPECT_FALSE(shell::getAutostart());
+    EXPECT_EQ(reg.openKeys, 0) << "every opened key was closed";
+  }
 }
 
 } // namespace
