@@ -22,6 +22,8 @@ void restoreConsole();
 // control thread (Ctrl+C, Ctrl+Break, the console closed); POSIX signals end the process
 // without it, since a headless program has nothing to take down.
 void setInterruptCleanup(void (*cleanup)());
+// What the interrupt runs before the process ends: the cleanup first, then the console put back.
+void cleanUpAfterInterrupt();
 
 std::optional<std::filesystem::path> executablePath();
 

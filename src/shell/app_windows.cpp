@@ -6,7 +6,6 @@
 #include "shell/app.hpp"
 #include "shell/gui_windows.hpp"
 #include "shell/registry_windows.hpp"
-#include "shell/tray.hpp"
 #include "shell/w32_system_windows.hpp"
 
 namespace cuewire {
@@ -30,7 +29,6 @@ bool handOverToRunningInstance() {
 void runApp() {
   useTheSystem();
   shell::initGUI();
-  platform::setInterruptCleanup(shell::removeTrayIcon); // Ctrl+C or a closed console: no stale icon
   if (w32::handles.hwndMain == 0) {
     logWarn("GUI init failed \u2014 running headless");
     platform::blockUntilInterrupted();

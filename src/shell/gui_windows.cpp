@@ -190,6 +190,7 @@ void initGUI() {
   buildControls();
   applyFonts();
   addTrayIcon();
+  platform::setInterruptCleanup(removeTrayIcon); // Ctrl+C or a closed console: no icon left behind
   if (getAutostart()) {
     w32SendMessage(handles.hwndAutostart, bmSetCheck, bstChecked, 0);
   }

@@ -18,7 +18,10 @@ protected:
     debugOn = false;
     handles = {};
   }
-  ~Shell() override { handles = {}; }
+  ~Shell() override {
+    handles = {};
+    platform::setInterruptCleanup(nullptr); // the window registered one that uses this fake
+  }
 
   void start() {
     shell::initGUI();
@@ -441,6 +444,18 @@ TEST_F(Shell, TabAndEnterGoThroughTheDialogManager) {
   EXPECT_EQ(cfg.APIURL.load(), "http://10.0.0.9:3000");
   EXPECT_NE(platform::readWholeFile(file).value_or("").find("\"apiUrl\": \"http://10.0.0.9:3000\""), std::string::npos);
   std::filesystem::remove(file);
+}
+
+// Ctrl+C in the console it was started from, or that console closed: the icon goes first.
+TEST_F(Shell, AConsoleInterruptTakesTheTrayIconAway) {
+  start();
+  ASSERT_TRUE(shell::trayIconShown());
+  platform::cleanUpAfterInterrupt();
+  ASSERT_EQ(fake.tray.size(), 2U);
+  EXPECT_EQ(fake.tray[1].op, nimDelete);
+  EXPECT_EQ(fake.tray[1].hwnd, handles.hwndMain);
+  EXPECT_EQ(fake.tray[1].uid, 1U);
+  EXPECT_FALSE(shell::trayIconShown());
 }
 
 TEST_F(Shell, CloseMinimizeAndQuit) {

@@ -37,8 +37,6 @@ void prepareProcess() {
 
 void restoreConsole() {}
 
-void setInterruptCleanup(void (*)()) {}
-
 std::optional<std::filesystem::path> executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -4,7 +4,6 @@
 
 #include "platform/windows/wide.hpp"
 
-#include <atomic>
 #include <ctime>
 #include <vector>
 
@@ -12,13 +11,9 @@ namespace cuewire::platform {
 namespace {
 
 UINT consoleCodePage = 0; // the shared console's output code page before ours; 0: none
-std::atomic<void (*)()> interruptCleanup{nullptr};
 
 BOOL WINAPI exitOnInterrupt(DWORD) {
-  if (auto cleanup = interruptCleanup.load()) {
-    cleanup();
-  }
-  restoreConsole();
+  cleanUpAfterInterrupt();
   ExitProcess(0);
 }
 
@@ -78,8 +73,6 @@ void restoreConsole() {
     SetConsoleOutputCP(consoleCodePage);
   }
 }
-
-void setInterruptCleanup(void (*cleanup)()) { interruptCleanup = cleanup; }
 
 std::optional<std::filesystem::path> executablePath() {
   std::vector<wchar_t> buf(MAX_PATH);

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "platform/system.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace cuewire {
+namespace {
+
+int cleanups = 0;
+void countCleanup() { ++cleanups; }
+
+#ifdef _WIN32
+UINT codePageAtCleanup = 0;
+void noteCodePage() { codePageAtCleanup = GetConsoleOutputCP(); }
+#endif
+
+TEST(Interrupt, RunsTheCleanupOnceEachTime) {
+  cleanups = 0;
+  platform::setInterruptCleanup(nullptr);
+  platform::cleanUpAfterInterrupt(); // nothing registered: nothing to do
+  platform::setInterruptCleanup(countCleanup);
+  platform::cleanUpAfterInterrupt();
+  EXPECT_EQ(cleanups, 1);
+  platform::setInterruptCleanup(nullptr);
+  platform::cleanUpAfterInterrupt();
+  EXPECT_EQ(cleanups, 1);
+}
+
+#ifdef _WIN32
+// Started from a console with code page 437, the log switches it to UTF-8; an interrupt puts
+// 437 back, after the cleanup ran (which still sees UTF-8, as the log does).
+TEST(Interrupt, PutsTheConsolesCodePageBack) {
+  if (GetConsoleOutputCP() == 0) {
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+  }
+  ASSERT_TRUE(SetConsoleOutputCP(437)) << GetLastError() << " cp " << GetConsoleOutputCP();
+  platform::prepareProcess();
+  EXPECT_EQ(GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
+  platform::setInterruptCleanup(noteCodePage);
+  platform::cleanUpAfterInterrupt();
+  platform::setInterruptCleanup(nullptr);
+  EXPECT_EQ(codePageAtCleanup, static_cast<UINT>(CP_UTF8));
+  EXPECT_EQ(GetConsoleOutputCP(), 437U);
+}
+#endif
+
+} // namespace
+} // namespace cuewire
