@@ -49,9 +49,10 @@ void mkSectionHdr(std::string_view text, int x, int y) { place("STATIC", text, k
 
 void mkLabel(std::string_view text, int x, int y) { place("STATIC", text, kStaticStyle, x, y, 155, 18); }
 
-// Values come from outside (a title like "Above & Beyond"): no "&" may turn into a mnemonic.
+// Values come from outside (a title like "Above & Beyond"): no "&" may turn into a mnemonic,
+// and a long one stays on its line, ending in "...", instead of wrapping into the next row.
 Word mkValue(std::string_view text, int x, int y, int w) {
-  return place("STATIC", text, kStaticStyle | ssNoPrefix, x, y, w, 18);
+  return place("STATIC", text, kStaticStyle | ssNoPrefix | ssEndEllipsis, x, y, w, 18);
 }
 
 void mkSep(int x, int y, int w, int h) { place("STATIC", "", wsChild | wsVisible | ssSunken, x, y, w, h); }

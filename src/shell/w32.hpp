@@ -157,6 +157,7 @@ inline constexpr std::uint32_t wsBorder = 0x800000;
 inline constexpr std::uint32_t ssLeft = 0;
 inline constexpr std::uint32_t ssSunken = 0x1000;
 inline constexpr std::uint32_t ssNoPrefix = 0x80; // "&" shown as typed, not as a mnemonic
+inline constexpr std::uint32_t ssEndEllipsis = 0x4000; // one line, cut with "..." where it does not fit
 inline constexpr std::uint32_t esAutoHScroll = 0x80;
 inline constexpr std::uint32_t bsPushButton = 0;
 inline constexpr std::uint32_t bsAutoCheckBox = 3;

@@ -158,14 +158,15 @@ TEST_F(WineGui, WindowShowsTheLiveStateAndItsButtonsWork) {
   EXPECT_EQ(std::vector<std::string>(t.begin() + 8, t.begin() + 15),
             (std::vector<std::string>{"-", "Titel:", "-", "Cover:", "-", "Zuletzt gesendet:", "-"}));
   EXPECT_EQ(t[18], overlay.baseURL());
-  // The values show outside text as typed: SS_NOPREFIX (0x80) on each, not on the fixed labels.
+  // The values show outside text as typed, a long one on its line ending in "...":
+  // SS_NOPREFIX (0x80) and SS_ENDELLIPSIS (0x4000) on each, not on the fixed labels.
   const auto style = styles();
   ASSERT_EQ(style.size(), 24U);
   for (const unsigned value : {2U, 4U, 8U, 10U, 12U, 14U}) {
-    EXPECT_NE(style[value] & 0x80UL, 0UL) << value;
+    EXPECT_EQ(style[value] & 0x4080UL, 0x4080UL) << value;
   }
   for (const unsigned label : {1U, 3U, 7U, 9U, 11U, 13U}) {
-    EXPECT_EQ(style[label] & 0x80UL, 0UL) << label;
+    EXPECT_EQ(style[label] & 0x4080UL, 0UL) << label;
   }
 
   // A source connects and an admin update names the track.

@@ -67,24 +67,25 @@ struct Want {
 };
 
 // The controls as created at 100 %: class, text, style, place and id.
-// Value labels carry SS_NOPREFIX (0x80): a title with "&" shows as typed.
+// Value labels carry SS_NOPREFIX (0x80): a title with "&" shows as typed; and SS_ENDELLIPSIS
+// (0x4000): a long one ends in "..." on its own line.
 std::vector<Want> layoutAt100() {
   return {
       {"STATIC", "VERBINDUNG", 0x50000000, 14, 12, 444, 16, 0},
       {"STATIC", "Traktor Broadcast:", 0x50000000, 20, 36, 155, 18, 0},
-      {"STATIC", "Warte auf Traktor...", 0x50000080, 180, 36, 276, 18, 0},
+      {"STATIC", "Warte auf Traktor...", 0x50004080, 180, 36, 276, 18, 0},
       {"STATIC", "Overlay API:", 0x50000000, 20, 58, 155, 18, 0},
-      {"STATIC", "Pruefe Verbindung...", 0x50000080, 180, 58, 276, 18, 0},
+      {"STATIC", "Pruefe Verbindung...", 0x50004080, 180, 58, 276, 18, 0},
       {"STATIC", "", 0x50001000, 14, 84, 444, 2, 0},
       {"STATIC", "LETZTER TRACK", 0x50000000, 14, 94, 444, 16, 0},
       {"STATIC", "Artist:", 0x50000000, 20, 118, 155, 18, 0},
-      {"STATIC", "-", 0x50000080, 180, 118, 276, 18, 0},
+      {"STATIC", "-", 0x50004080, 180, 118, 276, 18, 0},
       {"STATIC", "Titel:", 0x50000000, 20, 140, 155, 18, 0},
-      {"STATIC", "-", 0x50000080, 180, 140, 276, 18, 0},
+      {"STATIC", "-", 0x50004080, 180, 140, 276, 18, 0},
       {"STATIC", "Cover:", 0x50000000, 20, 162, 155, 18, 0},
-      {"STATIC", "-", 0x50000080, 180, 162, 276, 18, 0},
+      {"STATIC", "-", 0x50004080, 180, 162, 276, 18, 0},
       {"STATIC", "Zuletzt gesendet:", 0x50000000, 20, 184, 155, 18, 0},
-      {"STATIC", "-", 0x50000080, 180, 184, 276, 18, 0},
+      {"STATIC", "-", 0x50004080, 180, 184, 276, 18, 0},
       {"STATIC", "", 0x50001000, 14, 210, 444, 2, 0},
       {"STATIC", "EINSTELLUNGEN", 0x50000000, 14, 220, 444, 16, 0},
       {"STATIC", "Overlay API URL:", 0x50000000, 20, 244, 155, 18, 0},
