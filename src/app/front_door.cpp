@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "publish/now_playing.hpp"
 
 namespace cuewire {
 namespace {
@@ -39,6 +40,17 @@ struct FrontDoor::Pending {
   std::function<void()> afterAnswer;
 };
 
+struct FrontDoor::EventClient {
+  explicit EventClient(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  asio::ip::tcp::socket socket;
+  std::string sending; // under way
+  std::string queued;  // after it
+  bool writing = false;
+  Clock::time_point writeStarted;
+  std::list<EventClientPtr>::iterator place;
+  bool listed = false;
+};
+
 std::expected<std::unique_ptr<FrontDoor>, std::string> FrontDoor::open(const std::string& address, std::int64_t port,
                                                                       FrontDoorLimits limits) {
   // The listener's socket must belong to the loop that accepts on it, so the loop's context
@@ -53,12 +65,16 @@ std::expected<std::unique_ptr<FrontDoor>, std::string> FrontDoor::open(const std
   door->listener_->acceptor().non_blocking(true, ec); // the batch accepts must not wait
   door->port_ = door->listener_->port();
   door->acceptNext();
+  FrontDoor* d = door.get();
+  door->nowPlayingListener_ = nowPlaying().listen([d] { asio::post(d->io_, [d] { d->broadcastNowPlaying(); }); });
   return door;
 }
 
-FrontDoor::FrontDoor(FrontDoorLimits limits) : limits_(limits), deadlineTimer_(io_), acceptRetry_(io_) {}
+FrontDoor::FrontDoor(FrontDoorLimits limits)
+    : limits_(limits), deadlineTimer_(io_), acceptRetry_(io_), keepAliveTimer_(io_) {}
 
 FrontDoor::~FrontDoor() {
+  nowPlaying().stopListening(nowPlayingListener_);
   std::unique_lock lock(handlersMu_);
   handlersDone_.wait(lock, [&] { return liveHandlers_ == 0; });
 }
@@ -82,8 +98,12 @@ void FrontDoor::stop() {
     listener_->acceptor().close(ec);
     deadlineTimer_.cancel();
     acceptRetry_.cancel();
+    keepAliveTimer_.cancel();
     while (!pending_.empty()) {
       close(pending_.front());
+    }
+    while (!eventClients_.empty()) {
+      dropEventClient(eventClients_.front());
     }
     io_.stop();
   });
@@ -231,6 +251,10 @@ void FrontDoor::route(const PendingPtr& p, bool complete) {
     answer(p, std::move(d.answer));
     return;
   }
+  if (d.kind == Dispatch::Kind::events) {
+    keepEventClient(p);
+    return;
+  }
   handOver(p, headLength, std::move(*head), d.kind);
 }
 
@@ -350,6 +374,133 @@ void FrontDoor::onTimer() {
     }
   }
   armTimer();
+}
+
+std::size_t FrontDoor::eventClients() const { return eventClientCount_; }
+
+void FrontDoor::keepEventClient(const PendingPtr& p) {
+  while (!eventClients_.empty() && eventClients_.size() >= limits_.maxEventClients) {
+    dropEventClient(eventClients_.front());
+  }
+  unlink(*p); // no longer a pending head: its deadline is over
+  auto c = std::make_shared<EventClient>(std::move(p->socket));
+  c->place = eventClients_.insert(eventClients_.end(), c);
+  c->listed = true;
+  eventClientCount_ = eventClients_.size();
+  // The head, a quick reconnect after a drop, and what plays now.
+  pushEvent(c, std::string(kEventStreamHead) + "retry: 2000\ndata: " + eventJson(nowPlaying().current()) + "\n\n");
+  watchEventClient(c);
+  if (!keepAliveArmed_) {
+    armKeepAlive();
+  }
+}
+
+// A page sends nothing after its head; reading tells when it has gone.
+void FrontDoor::watchEventClient(const EventClientPtr& c) {
+  c->socket.async_wait(asio::ip::tcp::socket::wait_read, [this, c](const asio::error_code& ec) {
+    if (!c->listed) {
+      return;
+    }
+    for (;;) {
+      asio::error_code readError = ec;
+      std::size_t n = 0;
+      if (!readError) {
+        n = c->socket.read_some(asio::buffer(scratch_), readError);
+      }
+      if (readError == asio::error::would_block || readError == asio::error::try_again) {
+        watchEventClient(c);
+        return;
+      }
+      if (readError == asio::error::interrupted) {
+        continue;
+      }
+      if (readError || n == 0) {
+        dropEventClient(c);
+        return;
+      }
+      // Whatever it sent is of no use: read and forgotten.
+    }
+  });
+}
+
+void FrontDoor::pushEvent(const EventClientPtr& c, std::string_view bytes) {
+  if (c->queued.size() + bytes.size() > limits_.eventBacklogBytes) {
+    dropEventClient(c); // it stopped reading: dropped, not waited for
+    return;
+  }
+  c->queued.append(bytes);
+  if (!c->writing) {
+    flushEvents(c);
+  }
+}
+
+void FrontDoor::flushEvents(const EventClientPtr& c) {
+  c->sending.swap(c->queued);
+  c->writing = true;
+  c->writeStarted = Clock::now();
+  asio::async_write(c->socket, asio::buffer(c->sending), [this, c](const asio::error_code& ec, std::size_t) {
+    c->writing = false;
+    c->sending.clear();
+    if (!c->listed) {
+      return;
+    }
+    if (ec) {
+      dropEventClient(c);
+      return;
+    }
+    if (!c->queued.empty()) {
+      flushEvents(c);
+    }
+  });
+}
+
+void FrontDoor::dropEventClient(EventClientPtr c) { // a copy: `c` may be the list's own entry
+  if (!c->listed) {
+    return;
+  }
+  eventClients_.erase(c->place);
+  c->listed = false;
+  eventClientCount_ = eventClients_.size();
+  asio::error_code ec;
+  c->socket.close(ec); // its wait and write end with operation_aborted
+}
+
+void FrontDoor::broadcastNowPlaying() {
+  const NowPlaying now = nowPlaying().current();
+  if (now.serial == broadcastSerial_) {
+    return; // several changes, one task: this one already went out
+  }
+  broadcastSerial_ = now.serial;
+  const std::string event = "data: " + eventJson(now) + "\n\n";
+  for (auto it = eventClients_.begin(); it != eventClients_.end();) {
+    const EventClientPtr c = *it++; // pushing may drop it
+    pushEvent(c, event);
+  }
+}
+
+void FrontDoor::armKeepAlive() {
+  if (eventClients_.empty()) {
+    keepAliveArmed_ = false;
+    return;
+  }
+  keepAliveArmed_ = true;
+  keepAliveTimer_.expires_after(limits_.eventKeepAlive);
+  keepAliveTimer_.async_wait([this](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) {
+      keepAliveArmed_ = false;
+      return;
+    }
+    const auto stalled = Clock::now() - 2 * limits_.eventKeepAlive;
+    for (auto it = eventClients_.begin(); it != eventClients_.end();) {
+      const EventClientPtr c = *it++;
+      if (c->writing && c->writeStarted < stalled) {
+        dropEventClient(c); // its last write has not gone out for two periods
+      } else {
+        pushEvent(c, ": keep-alive\n\n");
+      }
+    }
+    armKeepAlive();
+  });
 }
 
 } // namespace cuewire

@@ -1,13 +1,15 @@
 // The front door: one thread runs an event loop that accepts connections and gathers their
 // request heads, so a silent or slow peer costs a few KiB and no thread. What needs no waiting
-// is answered from the loop; an authenticated source or admin update is handed, with the
-// bytes read so far, to a thread of its own.
+// is answered from the loop, which also keeps the overlay pages' event streams; an
+// authenticated source or admin update is handed, with the bytes read so far, to a thread of
+// its own.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/net.hpp"
 #include "server/router.hpp"
@@ -33,11 +36,22 @@ inline constexpr std::size_t kPendingHeadBytes = 64 * 1024 * 1024;
 // Sources and admin updates served at once, each on its own thread. One DJ needs one or
 // two; over the cap a new one is closed at once. Only a peer that knows the password gets here.
 inline constexpr int kMaxLiveHandlers = 64;
+// Overlay pages reading the event stream at once (OBS scenes, a second PC); a new one over the
+// cap closes the oldest, which reconnects by itself.
+inline constexpr std::size_t kMaxEventClients = 64;
+// Events waiting for a page that does not read them. Past this, or when a write has not
+// finished within two keep-alive periods, the page is dropped: it is never waited for.
+inline constexpr std::size_t kEventBacklogBytes = 256 * 1024;
+// A comment line this often keeps proxies and OBS from closing a quiet stream.
+inline constexpr std::chrono::seconds kEventKeepAlive{15};
 
 struct FrontDoorLimits {
   std::size_t maxPendingHeads = kMaxPendingHeads;
   std::size_t pendingHeadBytes = kPendingHeadBytes;
   int maxLiveHandlers = kMaxLiveHandlers;
+  std::size_t maxEventClients = kMaxEventClients;
+  std::size_t eventBacklogBytes = kEventBacklogBytes;
+  std::chrono::milliseconds eventKeepAlive = kEventKeepAlive;
 };
 
 class FrontDoor {
@@ -58,9 +72,14 @@ public:
   // The destructor waits until the handler threads have ended (their sockets belong to this
   // loop); the loop must have stopped running by then.
 
+  // Pages reading the event stream now.
+  std::size_t eventClients() const;
+
 private:
   struct Pending;
   using PendingPtr = std::shared_ptr<Pending>;
+  struct EventClient;
+  using EventClientPtr = std::shared_ptr<EventClient>;
 
   explicit FrontDoor(FrontDoorLimits limits);
   void acceptNext();
@@ -77,6 +96,13 @@ private:
   void enqueue(const PendingPtr& p);
   void armTimer();
   void onTimer();
+  void keepEventClient(const PendingPtr& p);
+  void watchEventClient(const EventClientPtr& c);
+  void pushEvent(const EventClientPtr& c, std::string_view bytes);
+  void flushEvents(const EventClientPtr& c);
+  void dropEventClient(EventClientPtr c);
+  void broadcastNowPlaying();
+  void armKeepAlive();
 
   asio::io_context io_;
   std::optional<net::Listener> listener_; // opened on io_, so after it
@@ -88,6 +114,13 @@ private:
   std::list<PendingPtr> pending_; // oldest first: deadlines in the same order
   std::size_t pendingBytes_ = 0;
   std::array<char, 16 * 1024> scratch_{};
+
+  std::list<EventClientPtr> eventClients_; // oldest first
+  std::atomic<std::size_t> eventClientCount_{0};
+  asio::steady_timer keepAliveTimer_;
+  bool keepAliveArmed_ = false;
+  std::uint64_t broadcastSerial_ = 0; // the change of what plays that the pages were sent last
+  int nowPlayingListener_ = 0;
 
   std::mutex handlersMu_;
   std::condition_variable handlersDone_;

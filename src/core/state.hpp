@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,7 @@ struct State {
   bool traktorConnected = false;
   int sourcesStreaming = 0;
   std::string lastTrackKey;
+  std::uint64_t trackDetections = 0; // new tracks so far: numbers each detection
   std::string lastArtist;
   std::string lastTitle;
   bool apiReachable = false;

@@ -10,6 +10,7 @@
 #include "core/state.hpp"
 #include "publish/cover.hpp"
 #include "publish/limits.hpp"
+#include "publish/now_playing.hpp"
 #include "publish/overlay_client.hpp"
 
 namespace cuewire {
@@ -18,6 +19,7 @@ namespace {
 struct Track {
   std::string artist;
   std::string title;
+  std::uint64_t detection = 0;
 };
 
 class Publisher {
@@ -42,7 +44,7 @@ public:
     Track current;
     {
       std::lock_guard stateLock(state.mu);
-      current = {state.lastArtist, state.lastTitle};
+      current = {state.lastArtist, state.lastTitle, state.trackDetections};
     }
     if (std::tie(current.artist, current.title) == std::tie(lastKey_.first, lastKey_.second)) {
       enqueueLocked(std::move(current));
@@ -99,6 +101,7 @@ private:
       std::lock_guard lock(state.mu);
       state.lastCoverFound = !cover.empty();
     }
+    nowPlaying().coverFound(track.detection, cover); // the pages show the cover next to the title
     const bool sent = sendToOverlay(track.artist, track.title, cover);
     std::lock_guard lock(mu_);
     lastKey_ = {std::move(track.artist), std::move(track.title)};
@@ -124,7 +127,9 @@ Publisher& publisher() {
 
 } // namespace
 
-void publishTrack(std::string artist, std::string title) { publisher().enqueue({std::move(artist), std::move(title)}); }
+void publishTrack(std::string artist, std::string title, std::uint64_t detection) {
+  publisher().enqueue({std::move(artist), std::move(title), detection});
+}
 
 void republishIfFailed() { publisher().republishIfFailed(); }
 

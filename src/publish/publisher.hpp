@@ -5,12 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace cuewire {
 
-// Queues a track that was just announced; returns at once.
-void publishTrack(std::string artist, std::string title);
+// Queues a track that was just announced (as the live state's detection number `detection`);
+// returns at once.
+void publishTrack(std::string artist, std::string title, std::uint64_t detection);
 
 // The overlay is back: posts the current track again when its last post failed, unless a
 // newer one is already waiting.

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "publish/now_playing.hpp"
 #include "publish/publisher.hpp"
 
 namespace cuewire {
@@ -18,6 +19,7 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
     return;
   }
   const std::string key = trackKey(artist, title);
+  std::uint64_t detection = 0;
   {
     // The comparison and the recording are one critical section: of two simultaneous
     // reports of the same new track, exactly one goes on.
@@ -30,6 +32,7 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
     state.lastTrackKey = key;
     state.lastArtist = artist;
     state.lastTitle = title;
+    detection = ++state.trackDetections;
   }
   printLine("");
   logTrack("NOW PLAYING  [source: " + std::string(source) + "]");
@@ -37,7 +40,8 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
   logInfo("  Title  : " + title);
   printLine("");
 
-  publishTrack(artist, title);
+  nowPlaying().trackStarted(detection, artist, title, std::chrono::system_clock::now()); // the pages show it now
+  publishTrack(artist, title, detection);
 }
 
 } // namespace cuewire

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "publish/now_playing.hpp"
 #include "server/admin.hpp"
 #include "server/auth.hpp"
 #include "server/source.hpp"
@@ -89,7 +90,22 @@ Route chooseRoute(std::string_view method, std::string_view path) {
   if (method == "OPTIONS") {
     return Route::options;
   }
+  // The overlay's read-only routes take a query (a page's options, a cache breaker).
+  const std::string_view route = path.substr(0, path.find('?'));
+  if (method == "GET" && route == "/events") {
+    return Route::events;
+  }
+  if (method == "GET" && route == "/nowplaying.json") {
+    return Route::nowPlaying;
+  }
   return Route::notFound;
+}
+
+std::string nowPlayingAnswer() {
+  const std::string body = nowPlayingJson(nowPlaying().current());
+  return "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
+         "Access-Control-Allow-Origin: *\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string statusBody() {
@@ -177,6 +193,10 @@ Dispatch dispatchRequest(const RequestHead& head) {
     return Dispatch::reply("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + statusBody());
   case Route::options:
     return Dispatch::reply(std::string(kOptionsAnswer));
+  case Route::events:
+    return {Dispatch::Kind::events, {}, {}}; // the front door keeps it
+  case Route::nowPlaying:
+    return Dispatch::reply(nowPlayingAnswer());
   case Route::notFound:
     break;
   }

@@ -68,7 +68,15 @@ private:
 // these bytes and then failed.
 std::expected<RequestHead, HeadError> parseRequestHead(std::string_view received);
 
-enum class Route { source, admin, status, options, notFound };
+enum class Route {
+  source,
+  admin,
+  status,
+  options,
+  events,     // GET /events: the overlay page's event stream
+  nowPlaying, // GET /nowplaying.json
+  notFound,
+};
 Route chooseRoute(std::string_view method, std::string_view path);
 
 // True when `path`, without its query, names the configured mount.
@@ -80,6 +88,15 @@ std::string statusBody();
 inline constexpr std::string_view kNotFoundAnswer = "HTTP/1.0 404 Not Found\r\n\r\n";
 // libshout opens with "OPTIONS *" to probe for TLS and gives up on a 404; a 200 lets it go on.
 inline constexpr std::string_view kOptionsAnswer = "HTTP/1.0 200 OK\r\nAllow: GET, SOURCE, PUT\r\n\r\n";
+// The event stream's head: the events follow as long as the connection lasts. Read-only and
+// public, as the overlay's status is: any page may read it.
+inline constexpr std::string_view kEventStreamHead = "HTTP/1.0 200 OK\r\n"
+                                                    "Content-Type: text/event-stream; charset=utf-8\r\n"
+                                                    "Cache-Control: no-store\r\n"
+                                                    "Access-Control-Allow-Origin: *\r\n\r\n";
+
+// The answer to /nowplaying.json, from what plays now.
+std::string nowPlayingAnswer();
 
 void dumpRequest(const RequestHead& head);
 
@@ -89,6 +106,7 @@ struct Dispatch {
     answer, // write `answer`, run `afterAnswer` (when set) and close: no waiting, no thread
     source, // an authenticated source: its stream is read on a thread of its own
     admin,  // an authenticated admin update, on a thread of its own
+    events, // a page's event stream: kept open by the front door's loop, no thread
   };
   Kind kind = Kind::answer;
   std::string answer;

@@ -137,6 +137,17 @@ TEST(Router, RouteTable) {
       {"GET", "/other", Route::notFound},
       {"OPTIONS", "*", Route::options},
       {"OPTIONS", "/traktor", Route::options},
+      {"GET", "/events", Route::events},
+      {"GET", "/events?scene=2", Route::events},
+      {"GET", "/events/", Route::notFound},
+      {"GET", "/events/x", Route::notFound},
+      {"GET", "/EVENTS", Route::notFound},
+      {"POST", "/events", Route::notFound},
+      {"GET", "/nowplaying.json", Route::nowPlaying},
+      {"GET", "/nowplaying.json?t=1", Route::nowPlaying},
+      {"GET", "/nowplaying.jsonx", Route::notFound},
+      {"GET", "/nowplaying", Route::notFound},
+      {"HEAD", "/nowplaying.json", Route::notFound},
   };
   for (const auto& [method, path, want] : cases) {
     EXPECT_EQ(chooseRoute(method, path), want) << method << " " << path;

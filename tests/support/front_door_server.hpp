@@ -14,6 +14,7 @@ public:
   // Stops the loop and waits for the connection handlers (close the clients first).
   ~FrontDoorServer();
   std::uint16_t port() const { return door_->port(); }
+  FrontDoor& door() { return *door_; }
 
 private:
   std::unique_ptr<FrontDoor> door_;

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 
+#include "publish/now_playing.hpp"
 #include "publish/publisher.hpp"
 
 namespace cuewire::test {
 
 void resetLiveState() {
+  nowPlaying().reset(); // detections keep counting up: a late cover of an earlier test never matches
   std::lock_guard lock(state.mu);
   state.traktorConnected = false;
   state.lastTrackKey.clear();

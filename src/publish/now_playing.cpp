@@ -1,0 +1,102 @@
+#include "publish/now_playing.hpp"
+
+#include <ctime>
+
+#include "core/text.hpp"
+
+namespace cuewire {
+namespace {
+
+std::string utcText(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &seconds);
+#else
+  gmtime_r(&seconds, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string fields(const NowPlaying& np) {
+  using text::JsonEscape;
+  return "\"artist\":" + text::jsonQuote(np.artist, JsonEscape::htmlSafe) +
+         ",\"title\":" + text::jsonQuote(np.title, JsonEscape::htmlSafe) +
+         ",\"coverUrl\":" + text::jsonQuote(np.coverUrl, JsonEscape::htmlSafe);
+}
+
+} // namespace
+
+std::string eventJson(const NowPlaying& np) { return "{" + fields(np) + "}"; }
+
+std::string nowPlayingJson(const NowPlaying& np) {
+  const bool played = np.startedAt != std::chrono::system_clock::time_point{};
+  return "{" + fields(np) + ",\"startedAt\":" + (played ? "\"" + utcText(np.startedAt) + "\"" : "null") + "}";
+}
+
+NowPlaying NowPlayingHub::current() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void NowPlayingHub::trackStarted(std::uint64_t detection, std::string artist, std::string title,
+                                 std::chrono::system_clock::time_point at) {
+  {
+    std::lock_guard lock(mu_);
+    if (detection <= detection_) {
+      return; // a later detection got here first
+    }
+    detection_ = detection;
+    now_.artist = std::move(artist);
+    now_.title = std::move(title);
+    now_.coverUrl.clear();
+    now_.startedAt = at;
+    ++now_.serial;
+  }
+  notify();
+}
+
+void NowPlayingHub::coverFound(std::uint64_t detection, std::string coverUrl) {
+  {
+    std::lock_guard lock(mu_);
+    if (detection != detection_ || coverUrl.empty() || coverUrl == now_.coverUrl) {
+      return;
+    }
+    now_.coverUrl = std::move(coverUrl);
+    ++now_.serial;
+  }
+  notify();
+}
+
+int NowPlayingHub::listen(Listener listener) {
+  std::lock_guard lock(listenersMu_);
+  listeners_.emplace_back(++nextListener_, std::move(listener));
+  return nextListener_;
+}
+
+void NowPlayingHub::stopListening(int id) {
+  std::lock_guard lock(listenersMu_);
+  std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+}
+
+void NowPlayingHub::reset() {
+  std::lock_guard lock(mu_);
+  now_ = {};
+  detection_ = 0;
+}
+
+void NowPlayingHub::notify() {
+  std::lock_guard lock(listenersMu_);
+  for (const auto& l : listeners_) {
+    l.second();
+  }
+}
+
+NowPlayingHub& nowPlaying() {
+  static NowPlayingHub hub;
+  return hub;
+}
+
+} // namespace cuewire

@@ -1,0 +1,60 @@
+// What is playing now, for the read-only routes of the built-in overlay (the page's event
+// stream and /nowplaying.json). A track is shown the moment it is detected, without a cover;
+// its cover follows when the lookup ends, as a second change.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cuewire {
+
+struct NowPlaying {
+  std::string artist;
+  std::string title;
+  std::string coverUrl;                              // "" until a cover was found
+  std::chrono::system_clock::time_point startedAt{}; // the zero time: nothing played yet
+  std::uint64_t serial = 0;                          // grows with every change
+};
+
+// {"artist":…,"title":…,"coverUrl":…}: one event of the page's stream.
+std::string eventJson(const NowPlaying& np);
+// The same with "startedAt" (UTC, ISO 8601, or null before the first track).
+std::string nowPlayingJson(const NowPlaying& np);
+
+class NowPlayingHub {
+public:
+  using Listener = std::function<void()>;
+
+  NowPlaying current() const;
+  // A new track, detected as number `detection` (detections are numbered in the order the
+  // live state took them, so two at once land in that order here too).
+  void trackStarted(std::uint64_t detection, std::string artist, std::string title,
+                    std::chrono::system_clock::time_point at);
+  // The cover of the track of `detection`; ignored once another track has started.
+  void coverFound(std::uint64_t detection, std::string coverUrl);
+
+  // `listener` runs after every change, on the thread that made it: it must return at once
+  // (the front door's posts a task to its loop). Once stopListening returns, it never runs again.
+  int listen(Listener listener);
+  void stopListening(int id);
+  // Back to nothing played, for tests.
+  void reset();
+
+private:
+  void notify();
+
+  mutable std::mutex mu_;
+  NowPlaying now_;
+  std::uint64_t detection_ = 0;
+  std::mutex listenersMu_;
+  std::vector<std::pair<int, Listener>> listeners_;
+  int nextListener_ = 0;
+};
+
+NowPlayingHub& nowPlaying();
+
+} // namespace cuewire

@@ -1,0 +1,203 @@
+// The overlay's read-only routes on loopback: the pages' event stream and /nowplaying.json,
+// fed by real track detections and cover lookups.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "app/front_door.hpp"
+#include "publish/now_playing.hpp"
+#include "publish/publisher.hpp"
+#include "publish/track.hpp"
+#include "support/front_door_server.hpp"
+#include "support/loopback.hpp"
+#include "support/publish_fixture.hpp"
+
+namespace cuewire {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStreamHead = "HTTP/1.0 200 OK\r\n"
+                                         "Content-Type: text/event-stream; charset=utf-8\r\n"
+                                         "Cache-Control: no-store\r\n"
+                                         "Access-Control-Allow-Origin: *\r\n\r\n";
+
+// A page's connection to /events, read event by event.
+class Page {
+public:
+  explicit Page(std::uint16_t port) : conn_(test::connectLoopback(port)) {
+    EXPECT_TRUE(conn_.writeAll("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"));
+  }
+  // The next block up to its blank line ("" when none came within `limit`).
+  std::string next(std::chrono::milliseconds limit = 2s) {
+    const auto until = net::Clock::now() + limit;
+    for (;;) {
+      if (const auto end = buffered_.find("\n\n"); end != std::string::npos) {
+        std::string block = buffered_.substr(0, end + 2);
+        buffered_.erase(0, end + 2);
+        return block;
+      }
+      if (net::Clock::now() >= until) {
+        return "";
+      }
+      conn_.setReadDeadline(until);
+      char buf[4096];
+      const auto n = conn_.read(buf);
+      if (!n || *n == 0) {
+        return "";
+      }
+      buffered_.append(buf, *n);
+    }
+  }
+  // The next block that is an event, not a keep-alive comment.
+  std::string nextEvent(std::chrono::milliseconds limit = 2s) {
+    for (;;) {
+      std::string block = next(limit);
+      if (!block.starts_with(":")) {
+        return block;
+      }
+    }
+  }
+  net::TcpConn& conn() { return conn_; }
+
+private:
+  net::TcpConn conn_;
+  std::string buffered_;
+};
+
+std::string data(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
+
+class EventStream : public test::PublishTest {
+protected:
+  EventStream() {
+    debugOn = false;
+    itunes.setReply([](const test::RecordedRequest& r) {
+      return r.target().find("Cover") != std::string::npos
+                 ? test::httpAnswer("200 OK", R"({"resultCount":1,"results":[{"artworkUrl100":"https://img/100x100bb.jpg"}]})")
+                 : test::httpAnswer("200 OK", R"({"resultCount":0,"results":[]})");
+    });
+  }
+};
+
+TEST_F(EventStream, WhatPlaysAtConnectThenEveryChangeTheCoverSecond) {
+  test::FrontDoorServer server;
+  Page page(server.port());
+  const std::string first = page.next();
+  EXPECT_EQ(first, std::string(kStreamHead) + "retry: 2000\n" + data(R"({"artist":"","title":"","coverUrl":""})"));
+
+  onTrackDetected("Ry X", "With Cover", "admin");
+  EXPECT_EQ(page.nextEvent(), data(R"({"artist":"Ry X","title":"With Cover","coverUrl":""})"))
+      << "the title at once, without waiting for the search";
+  EXPECT_EQ(page.nextEvent(), data(R"({"artist":"Ry X","title":"With Cover","coverUrl":"https://img/600x600bb.jpg"})"));
+
+  // A page that comes later starts with the track and its cover.
+  Page late(server.port());
+  EXPECT_EQ(late.next(), std::string(kStreamHead) + "retry: 2000\n" +
+                             data(R"({"artist":"Ry X","title":"With Cover","coverUrl":"https://img/600x600bb.jpg"})"));
+
+  // No cover found: no second event. Markup arrives as text, escaped for any page.
+  onTrackDetected("<b>DJ</b>", "<img src=x onerror=alert(1)> & \"more\"", "icy");
+  const std::string hostile =
+      data(R"({"artist":"\u003cb\u003eDJ\u003c/b\u003e","title":"\u003cimg src=x onerror=alert(1)\u003e \u0026 \"more\"","coverUrl":""})");
+  EXPECT_EQ(page.nextEvent(), hostile);
+  EXPECT_EQ(late.nextEvent(), hostile);
+  ASSERT_TRUE(waitUntilPublished(5s));
+  EXPECT_EQ(page.nextEvent(300ms), "");
+  EXPECT_EQ(server.door().eventClients(), 2U);
+}
+
+TEST_F(EventStream, AQuietStreamGetsAKeepAliveComment) {
+  test::FrontDoorServer server({.eventKeepAlive = 150ms});
+  Page page(server.port());
+  ASSERT_TRUE(page.next().starts_with("HTTP/1.0 200 OK\r\n"));
+  EXPECT_EQ(page.next(1s), ": keep-alive\n\n");
+  EXPECT_EQ(page.next(1s), ": keep-alive\n\n");
+}
+
+TEST_F(EventStream, ManyPagesAtOnceTheOldestMakesRoom) {
+  test::FrontDoorServer server({.maxEventClients = 40});
+  std::vector<std::unique_ptr<Page>> pages;
+  for (int i = 0; i < 41; ++i) {
+    pages.push_back(std::make_unique<Page>(server.port()));
+    ASSERT_FALSE(pages.back()->next().empty()) << i;
+  }
+  EXPECT_EQ(server.door().eventClients(), 40U);
+  EXPECT_TRUE(test::readUntilClosed(pages[0]->conn(), 2s).closedByPeer) << "the oldest made room";
+  onTrackDetected("Bonobo", "Kerala", "admin");
+  for (std::size_t i = 1; i < pages.size(); ++i) {
+    EXPECT_EQ(pages[i]->nextEvent(), data(R"({"artist":"Bonobo","title":"Kerala","coverUrl":""})")) << i;
+  }
+  // A page that goes away is forgotten.
+  pages.pop_back();
+  for (int i = 0; i < 100 && server.door().eventClients() != 39U; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(server.door().eventClients(), 39U);
+}
+
+// A page that stops reading (a frozen browser source) fills its socket; it is dropped and the
+// others get every change as before.
+TEST_F(EventStream, APageThatStopsReadingIsDroppedNotWaitedFor) {
+  test::FrontDoorServer server({.eventBacklogBytes = 64 * 1024, .eventKeepAlive = 200ms});
+  asio::ip::tcp::socket raw(net::ioContext());
+  raw.open(asio::ip::tcp::v4());
+  raw.set_option(asio::socket_base::receive_buffer_size(4096));
+  raw.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  net::TcpConn stalled(std::move(raw));
+  ASSERT_TRUE(stalled.writeAll("GET /events HTTP/1.0\r\n\r\n"));
+  Page reader(server.port());
+  ASSERT_FALSE(reader.next().empty());
+  for (int i = 0; i < 200 && server.door().eventClients() < 2U; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  const std::string title(16 * 1024, 'x');
+  std::uint64_t detection = 1'000'000;
+  for (int i = 0; i < 2000 && server.door().eventClients() == 2U; ++i) {
+    nowPlaying().trackStarted(++detection, "Artist " + std::to_string(i), title, std::chrono::system_clock::now());
+    const std::string event = reader.nextEvent(1s);
+    ASSERT_NE(event.find("\"artist\":\"Artist "), std::string::npos) << "the reader is served while the other stalls";
+  }
+  EXPECT_EQ(server.door().eventClients(), 1U) << "the stalled page was dropped";
+  nowPlaying().trackStarted(++detection, "Last", "One", std::chrono::system_clock::now());
+  std::string last;
+  for (int i = 0; i < 50 && last.find("\"Last\"") == std::string::npos; ++i) {
+    last = reader.nextEvent(1s);
+  }
+  EXPECT_EQ(last, data(R"({"artist":"Last","title":"One","coverUrl":""})"));
+}
+
+TEST_F(EventStream, NowPlayingJsonBeforeAndAfterATrack) {
+  test::FrontDoorServer server;
+  EXPECT_EQ(test::roundTrip(server.port(), "GET /nowplaying.json HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
+            "Access-Control-Allow-Origin: *\r\nContent-Length: 55\r\n\r\n"
+            R"({"artist":"","title":"","coverUrl":"","startedAt":null})");
+
+  const auto before = std::chrono::system_clock::now();
+  onTrackDetected("Ry X", "With Cover", "admin");
+  ASSERT_TRUE(waitUntilPublished(5s));
+  const std::string answer = test::roundTrip(server.port(), "GET /nowplaying.json HTTP/1.0\r\n\r\n");
+  const std::regex form(
+      R"(HTTP/1\.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n)"
+      R"(Access-Control-Allow-Origin: \*\r\nContent-Length: (\d+)\r\n\r\n)"
+      R"re(\{"artist":"Ry X","title":"With Cover","coverUrl":"https://img/600x600bb\.jpg","startedAt":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\})re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(answer, m, form)) << answer;
+  EXPECT_EQ(std::stoul(m[1]), answer.size() - answer.find("\r\n\r\n") - 4);
+  // Started within a second or two of the detection, in UTC.
+  const std::time_t t = std::chrono::system_clock::to_time_t(before);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &t);
+#else
+  gmtime_r(&t, &utc);
+#endif
+  char want[32];
+  std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M", &utc);
+  EXPECT_TRUE(m[2].str().starts_with(want)) << m[2] << " vs " << want;
+}
+
+} // namespace
+} // namespace cuewire
