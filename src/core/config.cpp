@@ -60,13 +60,16 @@ struct Member {
   void (*set)(const Json&, Config&);
 };
 
-constexpr std::array<Member, 6> kMembers{{
+constexpr std::array<Member, 9> kMembers{{
     {"apiUrl", setField<&Config::APIURL>},
     {"broadcastPort", setField<&Config::BroadcastPort>},
     {"broadcastMount", setField<&Config::BroadcastMount>},
     {"broadcastPass", setField<&Config::BroadcastPass>},
     {"debug", setField<&Config::Debug>},
     {"autoStartMinimized", setField<&Config::AutoStartMinimized>},
+    {"nowPlayingFile", setField<&Config::NowPlayingFile>},
+    {"nowPlayingFormat", setField<&Config::NowPlayingFormat>},
+    {"tracklist", setField<&Config::Tracklist>},
 }};
 
 // By its key exactly or, failing that, without regard to letter case.
@@ -106,6 +109,9 @@ const Config& defaultCfg() {
       .BroadcastPass = std::string(kDefaultPass),
       .Debug = false,
       .AutoStartMinimized = false,
+      .NowPlayingFile = "",
+      .NowPlayingFormat = "",
+      .Tracklist = false,
   };
   return defaults;
 }
@@ -140,6 +146,26 @@ bool decodeConfig(std::string_view json, Config& into) {
   return true;
 }
 
+namespace {
+
+// The optional members that are set, each on a line of its own after the others.
+std::string optionalMembers(const Config& c) {
+  const auto q = [](std::string_view v) { return text::jsonQuote(v, text::JsonEscape::htmlSafe); };
+  std::string out;
+  if (!c.NowPlayingFile.empty()) {
+    out += ",\n  \"nowPlayingFile\": " + q(c.NowPlayingFile);
+  }
+  if (!c.NowPlayingFormat.empty()) {
+    out += ",\n  \"nowPlayingFormat\": " + q(c.NowPlayingFormat);
+  }
+  if (c.Tracklist) {
+    out += ",\n  \"tracklist\": true";
+  }
+  return out;
+}
+
+} // namespace
+
 std::string encodeConfig(const Config& c) {
   const auto q = [](std::string_view s) { return text::jsonQuote(s, text::JsonEscape::htmlSafe); };
   const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
@@ -149,7 +175,7 @@ std::string encodeConfig(const Config& c) {
          "  \"broadcastMount\": " + q(c.BroadcastMount) + ",\n"
          "  \"broadcastPass\": " + q(c.BroadcastPass) + ",\n"
          "  \"debug\": " + b(c.Debug) + ",\n"
-         "  \"autoStartMinimized\": " + b(c.AutoStartMinimized) + "\n"
+         "  \"autoStartMinimized\": " + b(c.AutoStartMinimized) + optionalMembers(c) + "\n"
          "}";
 }
 

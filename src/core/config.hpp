@@ -56,7 +56,13 @@ struct Config {
   std::string BroadcastPass;         // "broadcastPass"
   bool Debug = false;                // "debug"
   bool AutoStartMinimized = false;   // "autoStartMinimized"
+  // Optional: written to the file only when set.
+  std::string NowPlayingFile;        // "nowPlayingFile": a text file holding the track; "" off
+  std::string NowPlayingFormat;      // "nowPlayingFormat": with {artist} and {title}; "" the default
+  bool Tracklist = false;            // "tracklist": a file per broadcast in "tracklists" beside this file
 };
+
+inline constexpr std::string_view kDefaultNowPlayingFormat = "{artist} - {title}";
 
 const Config& defaultCfg();
 

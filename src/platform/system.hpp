@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,10 @@ std::expected<std::string, FileError> readWholeFile(const std::filesystem::path&
 // Creates or replaces the file; where files have permission bits it is left readable and
 // writable by its owner only, since it may hold a password. The error is the system's words.
 std::expected<void, std::string> writeWholeFile(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the file in one step, so a reader sees the old text or the new, never half: the
+// bytes go to PATH.tmp beside it, which is then renamed over it. Readable as other files the
+// user makes (the text is meant for other programs). The error names the file and the reason.
+std::expected<void, std::string> replaceFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Paths to and from UTF-8 text (messages, switches, the environment).
 inline std::string pathText(const std::filesystem::path& path) {
@@ -65,6 +70,9 @@ struct TimeOfDay {
 };
 TimeOfDay localTimeOfDay();
 TimeOfDay localTimeOfDay(std::chrono::system_clock::time_point t);
+// The date and time of `t`, in local time or in UTC.
+std::tm localCalendarTime(std::chrono::system_clock::time_point t);
+std::tm utcCalendarTime(std::chrono::system_clock::time_point t);
 
 // Blocks the calling thread for good. An interrupt (Ctrl+C, SIGINT, SIGTERM) ends the
 // process with exit status 0.

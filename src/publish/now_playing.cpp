@@ -3,18 +3,13 @@
 #include <ctime>
 
 #include "core/text.hpp"
+#include "platform/system.hpp"
 
 namespace cuewire {
 namespace {
 
 std::string utcText(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &seconds);
-#else
-  gmtime_r(&seconds, &tm);
-#endif
+  const std::tm tm = platform::utcCalendarTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
@@ -29,11 +24,28 @@ std::string fields(const NowPlaying& np) {
 
 } // namespace
 
-std::string eventJson(const NowPlaying& np) { return "{" + fields(np) + "}"; }
+// Built by appending: GCC 12 warns falsely (-Wrestrict, its bug 105329) about `"{" + text`
+// in optimised builds.
+std::string eventJson(const NowPlaying& np) {
+  std::string out = "{";
+  out += fields(np);
+  out += '}';
+  return out;
+}
 
 std::string nowPlayingJson(const NowPlaying& np) {
-  const bool played = np.startedAt != std::chrono::system_clock::time_point{};
-  return "{" + fields(np) + ",\"startedAt\":" + (played ? "\"" + utcText(np.startedAt) + "\"" : "null") + "}";
+  std::string out = "{";
+  out += fields(np);
+  out += ",\"startedAt\":";
+  if (np.startedAt != std::chrono::system_clock::time_point{}) {
+    out += '"';
+    out += utcText(np.startedAt);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 NowPlaying NowPlayingHub::current() const {

@@ -1,10 +1,12 @@
 #include "publish/track.hpp"
 
+#include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "publish/now_playing.hpp"
 #include "publish/publisher.hpp"
+#include "publish/tracklist.hpp"
 
 namespace cuewire {
 
@@ -40,8 +42,10 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
   logInfo("  Title  : " + title);
   printLine("");
 
-  nowPlaying().trackStarted(detection, artist, title, std::chrono::system_clock::now()); // the pages show it now
-  publishTrack(artist, title, detection);
+  const auto at = std::chrono::system_clock::now();
+  nowPlaying().trackStarted(detection, artist, title, at); // the pages show it now
+  publishTrack({artist, title, detection, at,
+                cfg.Tracklist ? std::optional(broadcasts().trackAt(at)) : std::nullopt});
 }
 
 } // namespace cuewire

@@ -10,6 +10,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "publish/track.hpp"
+#include "publish/tracklist.hpp"
 #include "server/admin.hpp"
 #include "stream/chunked_reader.hpp"
 #include "stream/icy_reader.hpp"
@@ -42,12 +43,20 @@ public:
   SourceSession() : start_(std::chrono::steady_clock::now()) {}
   SourceSession(const SourceSession&) = delete;
   SourceSession& operator=(const SourceSession&) = delete;
-  ~SourceSession() { logSourceEnded(start_, counted_); }
+  ~SourceSession() {
+    if (counted_) {
+      broadcasts().sourceDisconnected();
+    }
+    logSourceEnded(start_, counted_);
+  }
   void markStreaming() {
-    std::lock_guard lock(state.mu);
-    ++state.sourcesStreaming;
-    state.traktorConnected = true;
-    counted_ = true;
+    {
+      std::lock_guard lock(state.mu);
+      ++state.sourcesStreaming;
+      state.traktorConnected = true;
+      counted_ = true;
+    }
+    broadcasts().sourceConnected(std::chrono::system_clock::now());
   }
 
 private:

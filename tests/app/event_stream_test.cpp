@@ -8,6 +8,7 @@
 #include "app/front_door.hpp"
 #include "publish/now_playing.hpp"
 #include "publish/publisher.hpp"
+#include "platform/system.hpp"
 #include "publish/track.hpp"
 #include "support/front_door_server.hpp"
 #include "support/loopback.hpp"
@@ -186,17 +187,15 @@ TEST_F(EventStream, NowPlayingJsonBeforeAndAfterATrack) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(answer, m, form)) << answer;
   EXPECT_EQ(std::stoul(m[1]), answer.size() - answer.find("\r\n\r\n") - 4);
-  // Started within a second or two of the detection, in UTC.
-  const std::time_t t = std::chrono::system_clock::to_time_t(before);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &t);
-#else
-  gmtime_r(&t, &utc);
-#endif
-  char want[32];
-  std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M", &utc);
-  EXPECT_TRUE(m[2].str().starts_with(want)) << m[2] << " vs " << want;
+  // Started at the detection, in UTC: the minute before or after the track.
+  const auto minuteOf = [](std::chrono::system_clock::time_point t) {
+    const std::tm utc = platform::utcCalendarTime(t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M", &utc);
+    return std::string(text);
+  };
+  const std::string started = m[2].str().substr(0, 16);
+  EXPECT_TRUE(started == minuteOf(before) || started == minuteOf(std::chrono::system_clock::now())) << m[2];
 }
 
 } // namespace

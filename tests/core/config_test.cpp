@@ -11,6 +11,7 @@
 
 #include "platform/system.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cuewire {
 namespace {
@@ -33,20 +34,7 @@ struct Fields {
   bool minimized = false;
 };
 
-class TempDir {
-public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("cuewire-config-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+using test::TempDir;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -153,6 +141,38 @@ TEST(Config, EncodingEscapesHtmlCharactersAndKeepsFieldOrder) {
   ASSERT_TRUE(decodeConfig(encodeConfig(c), back));
   EXPECT_EQ(back.APIURL.load(), c.APIURL.load());
   EXPECT_EQ(back.BroadcastPass, c.BroadcastPass);
+}
+
+// The optional members are written only when set, after the six, so a file without them
+// stays as it was and one with them keeps them when the window saves.
+TEST(Config, OptionalMembersOnlyWhenSet) {
+  Config c = defaultCfg();
+  ASSERT_TRUE(decodeConfig(R"({"nowPlayingFile": "C:\\OBS\\jetzt <läuft>.txt", "NOWPLAYINGFORMAT": "{title} by {artist}",
+                               "tracklist": true})",
+                           c));
+  EXPECT_EQ(c.NowPlayingFile, "C:\\OBS\\jetzt <l\u00e4uft>.txt");
+  EXPECT_EQ(c.NowPlayingFormat, "{title} by {artist}");
+  EXPECT_TRUE(c.Tracklist);
+  EXPECT_EQ(encodeConfig(c), "{\n"
+                             "  \"apiUrl\": \"http://overlay.local:3000\",\n"
+                             "  \"broadcastPort\": 8000,\n"
+                             "  \"broadcastMount\": \"/traktor\",\n"
+                             "  \"broadcastPass\": \"plumbax\",\n"
+                             "  \"debug\": false,\n"
+                             "  \"autoStartMinimized\": false,\n"
+                             "  \"nowPlayingFile\": \"C:\\\\OBS\\\\jetzt \\u003cl\u00e4uft\\u003e.txt\",\n"
+                             "  \"nowPlayingFormat\": \"{title} by {artist}\",\n"
+                             "  \"tracklist\": true\n"
+                             "}");
+  Config back = defaultCfg();
+  ASSERT_TRUE(decodeConfig(encodeConfig(c), back));
+  EXPECT_EQ(back.NowPlayingFile, c.NowPlayingFile);
+  EXPECT_EQ(back.NowPlayingFormat, c.NowPlayingFormat);
+  EXPECT_TRUE(back.Tracklist);
+  // Wrong types fall back to "off", as any member's do.
+  ASSERT_TRUE(decodeConfig(R"({"nowPlayingFile": 5, "tracklist": "yes"})", back));
+  EXPECT_EQ(back.NowPlayingFile, "");
+  EXPECT_FALSE(back.Tracklist);
 }
 
 TEST(Config, DebugSwitchesInAnyLetterCase) {

@@ -150,19 +150,6 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds limit) {
   return status_;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "cuewire-e2e-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void freshWineServer() {
   TempDir scratch;
   Process kill({"wineserver", "-k"}, scratch.path());

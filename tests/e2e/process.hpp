@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace cuewire::test {
 
 class Process {
@@ -43,17 +45,6 @@ private:
   int stdinFd_ = -1;
   std::filesystem::path outPath_;
   std::optional<int> status_;
-};
-
-// A folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
 };
 
 // Ends the Wine server and every program under it, so the next Wine program starts a server

@@ -138,10 +138,22 @@ std::optional<std::string> environmentVariable(const char* name) {
 TimeOfDay localTimeOfDay() { return localTimeOfDay(std::chrono::system_clock::now()); }
 
 TimeOfDay localTimeOfDay(std::chrono::system_clock::time_point t) {
+  const std::tm tm = localCalendarTime(t);
+  return {tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::tm localCalendarTime(std::chrono::system_clock::time_point t) {
   const std::time_t when = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&when, &tm);
-  return {tm.tm_hour, tm.tm_min, tm.tm_sec};
+  return tm;
+}
+
+std::tm utcCalendarTime(std::chrono::system_clock::time_point t) {
+  const std::time_t when = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  return tm;
 }
 
 void blockUntilInterrupted() {
