@@ -42,6 +42,9 @@ void printTraktorSetup() {
   printLine("    Password:   " + std::string(chars, '*'));
   printLine("    Format:     Ogg Vorbis  (MP3 if available)");
   printLine("");
+  printLine("  OBS browser source (the built-in overlay):");
+  printLine("    http://127.0.0.1:" + std::to_string(cfg.BroadcastPort) + "/overlay");
+  printLine("");
 }
 
 int runMain(std::span<const std::string_view> args) {

@@ -7,6 +7,7 @@
 #include "publish/now_playing.hpp"
 #include "server/admin.hpp"
 #include "server/auth.hpp"
+#include "server/overlay_page.hpp"
 #include "server/source.hpp"
 
 namespace cuewire {
@@ -92,6 +93,9 @@ Route chooseRoute(std::string_view method, std::string_view path) {
   }
   // The overlay's read-only routes take a query (a page's options, a cache breaker).
   const std::string_view route = path.substr(0, path.find('?'));
+  if (method == "GET" && route == "/overlay") {
+    return Route::overlay;
+  }
   if (method == "GET" && route == "/events") {
     return Route::events;
   }
@@ -193,6 +197,8 @@ Dispatch dispatchRequest(const RequestHead& head) {
     return Dispatch::reply("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + statusBody());
   case Route::options:
     return Dispatch::reply(std::string(kOptionsAnswer));
+  case Route::overlay:
+    return Dispatch::reply(overlayPageAnswer());
   case Route::events:
     return {Dispatch::Kind::events, {}, {}}; // the front door keeps it
   case Route::nowPlaying:

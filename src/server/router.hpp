@@ -73,6 +73,7 @@ enum class Route {
   admin,
   status,
   options,
+  overlay,    // GET /overlay: the page for OBS's browser source
   events,     // GET /events: the overlay page's event stream
   nowPlaying, // GET /nowplaying.json
   notFound,

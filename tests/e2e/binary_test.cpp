@@ -57,7 +57,9 @@ TEST(Binary, BannerAndSetupGuide) {
                             "    Port:       " + std::to_string(app.port) + "\n"
                             "    Mount:      /live\n"
                             "    Password:   ***\n"
-                            "    Format:     Ogg Vorbis  (MP3 if available)\n\n";
+                            "    Format:     Ogg Vorbis  (MP3 if available)\n\n"
+                            "  OBS browser source (the built-in overlay):\n"
+                            "    http://127.0.0.1:" + std::to_string(app.port) + "/overlay\n\n";
   EXPECT_NE(out.find("] [+] Broadcast listener active on  0.0.0.0:" + std::to_string(app.port) + "\n\n" + guide),
             std::string::npos)
       << out;
