@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "e2e/process.hpp"
+#include "server/overlay_page.hpp"
 #include "support/loopback.hpp"
 #include "support/publish_fixture.hpp"
 #include "support/required.hpp"
@@ -66,6 +67,34 @@ TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
   ASSERT_EQ(posts.size(), 1U) << proc.output();
   EXPECT_EQ(posts[0], R"({"artist":"Caribou","title":"Odessa","coverUrl":"https://d/xl.jpg"})");
   EXPECT_EQ(itunes.requests().at(0).target(), "/search?term=Caribou+Odessa&media=music&entity=musicTrack&limit=5");
+
+  // The built-in overlay: the same page as every build, what plays now, and the event stream
+  // kept by the loop (IOCP here).
+  EXPECT_EQ(roundTrip(port, "GET /overlay?hide=5 HTTP/1.1\r\nHost: x\r\n\r\n", 10s), overlayPageAnswer());
+  const std::string now = roundTrip(port, "GET /nowplaying.json HTTP/1.0\r\n\r\n", 10s);
+  EXPECT_NE(now.find(R"({"artist":"Caribou","title":"Odessa","coverUrl":"https://d/xl.jpg","startedAt":"20)"),
+            std::string::npos)
+      << now;
+  net::TcpConn page = connectLoopback(port);
+  ASSERT_TRUE(page.writeAll("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto readUntil = [&](std::string_view want) {
+    std::string got;
+    page.setReadDeadline(net::Clock::now() + 20s);
+    char buf[1024];
+    while (got.find(want) == std::string::npos) {
+      const auto n = page.read(buf);
+      if (!n || *n == 0) {
+        break;
+      }
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  EXPECT_NE(readUntil("\"coverUrl\":\"https://d/xl.jpg\"}\n\n").find("data: {\"artist\":\"Caribou\",\"title\":\"Odessa\""),
+            std::string::npos);
+  roundTrip(port, "GET /admin/metadata?song=Bonobo+-+Kerala HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n",
+            20s);
+  EXPECT_NE(readUntil("\n\n").find(R"(data: {"artist":"Bonobo","title":"Kerala","coverUrl":""})"), std::string::npos);
 }
 
 // Switches reach the .exe through the wide command line: a config path with non-ASCII
