@@ -35,9 +35,10 @@ TEST(PublishE2E, CurlAdminUpdateReachesTheOverlayWithItsCover) {
   ASSERT_EQ(posts.size(), 1U);
   EXPECT_EQ(posts[0], R"({"artist":"Ry X","title":"Berlin","coverUrl":"https://img/600x600bb.jpg"})");
   EXPECT_EQ(itunes.requests().at(0).target(), "/search?term=Ry+X+Berlin&media=music&entity=musicTrack&limit=5");
+  // The overlay has the post; its line follows once the reply is read.
+  EXPECT_TRUE(app.proc->waitForOutput("] [+] Sent to overlay  \u2713\n", 5s)) << app.proc->output();
   const std::string out = app.proc->output();
   EXPECT_NE(out.find("] [>] NOW PLAYING  [source: admin]\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("] [+] Sent to overlay  \u2713\n"), std::string::npos) << out;
   EXPECT_NE(roundTrip(app.port, "GET /status HTTP/1.0\r\n\r\n").find(R"("lastTrack":{"artist":"Ry X","title":"Berlin"})"),
             std::string::npos);
 

@@ -87,10 +87,11 @@ TEST_F(RealSources, ShoutStreamsAChainedOggFileTrackByTrack) {
   EXPECT_EQ(posted(), (std::vector<std::string>{"{\"artist\":\"R\u00f6yksopp\",\"title\":\"Eple\"}",
                                                  "{\"artist\":\"Bicep\",\"title\":\"Glue \u2013 Live\"}",
                                                  "{\"artist\":\"Ben B\u00f6hmer\",\"title\":\"Beyond Beliefs\"}"}));
+  // shout has gone: the end of its stream is logged as the connection closes.
+  EXPECT_TRUE(app.proc->waitForOutput("] [!] Traktor broadcast disconnected  (duration: ", 10s)) << app.proc->output();
   const std::string out = app.proc->output();
   EXPECT_NE(out.find("      Method        : PUT HTTP/1.1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("] [!] [OGG] Stream ended (Traktor disconnected) after "), std::string::npos);
-  EXPECT_NE(out.find("] [!] Traktor broadcast disconnected  (duration: "), std::string::npos);
 }
 
 TEST_F(RealSources, FfmpegIcecastOutputIsAccepted) {
