@@ -146,15 +146,23 @@ TEST(WindowsBuild, ImportsOnlyKnownDllsAndFitsADownload) {
   EXPECT_LE(std::filesystem::file_size(exe), 2U * 1024 * 1024);
 }
 
-TEST(WindowsBuild, VersionResourceNamesTheProgram) {
+// What the desktop tests' helper reads from the built .exe: `what` is "version" or "manifest".
+std::string readFromExe(const char* what) {
+  TempDir dir;
+  Process read({"wine", std::getenv("CUEWIRE_GUI_PROBE"), what, std::getenv("CUEWIRE_WINDOWS_EXE")}, dir.path());
+  EXPECT_EQ(read.waitExit(120s), 0) << read.output();
+  return read.output();
+}
+
+bool haveExeAndProbe() {
   const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
   const char* probe = std::getenv("CUEWIRE_GUI_PROBE");
-  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0' && probe != nullptr && *probe != '\0',
-                  "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
-  TempDir dir;
-  Process version({"wine", probe, "version", exe}, dir.path());
-  ASSERT_EQ(version.waitExit(120s), 0) << version.output();
-  EXPECT_EQ(version.output(), "Translation=0407 1200\n"
+  return exe != nullptr && *exe != '\0' && probe != nullptr && *probe != '\0';
+}
+
+TEST(WindowsBuild, VersionResourceNamesTheProgram) {
+  CUEWIRE_REQUIRE(haveExeAndProbe(), "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
+  EXPECT_EQ(readFromExe("version"), "Translation=0407 1200\n"
                               "CompanyName=Moonfold\n"
                               "ProductName=Cuewire\n"
                               "FileDescription=Cuewire\n"
@@ -164,14 +172,8 @@ TEST(WindowsBuild, VersionResourceNamesTheProgram) {
 }
 
 TEST(WindowsBuild, TheManifestAsWindowsReadsIt) {
-  const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
-  const char* probe = std::getenv("CUEWIRE_GUI_PROBE");
-  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0' && probe != nullptr && *probe != '\0',
-                  "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
-  TempDir dir;
-  Process read({"wine", probe, "manifest", exe}, dir.path());
-  ASSERT_EQ(read.waitExit(120s), 0) << read.output();
-  const std::string manifest = read.output();
+  CUEWIRE_REQUIRE(haveExeAndProbe(), "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
+  const std::string manifest = readFromExe("manifest");
   for (const char* want : {
            R"(<assemblyIdentity type="win32" name="Moonfold.Cuewire" version="0.5.3.0" processorArchitecture="amd64"/>)",
            R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
