@@ -215,6 +215,8 @@ def main():
         admin(port, "Kiasmos - Looped")
         took = wait(lambda: title() == "Looped" and not hidden(), 5)
         check("an admin update shows within a second", took is not None and took < 1.0, took)
+        if took is not None:
+            print("     shown %.0f ms after the admin update's answer" % (took * 1000), flush=True)
         check("the artist shows", js("return document.getElementById('artist').textContent") == "Kiasmos")
         check("the cover is the placeholder", js("return document.getElementById('art').hasAttribute('src')") is False)
 
