@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 
 #include "core/config.hpp"
@@ -20,6 +21,9 @@ constexpr std::string_view kOpusTagsMagic = "OpusTags";
 constexpr std::size_t kPageHeaderRest = 23; // offsets 4 to 26
 // A reassembly buffer larger than this is freed once its packet is complete.
 constexpr std::size_t kKeptCarryCapacity = 64 * 1024;
+// A page's body is taken in steps of this size, so a page header that claims 64 KiB costs
+// memory only for the bytes that actually arrive.
+constexpr std::size_t kPageReadStep = 4096;
 
 std::string hex8(std::uint32_t v) {
   char buf[16];
@@ -278,9 +282,18 @@ void readOggStream(io::Reader& r, const TrackReport& report, std::size_t bufferS
     for (const std::uint8_t lacing : segs) {
       pageSize += lacing;
     }
-    pageData.resize(pageSize);
-    if (auto ok = br.readExact(pageData); !ok) {
-      logWarn("[OGG] Page data read error: " + ok.error().message);
+    pageData.clear();
+    std::optional<io::Error> failed;
+    while (pageData.size() < pageSize && !failed) {
+      const std::size_t at = pageData.size();
+      pageData.resize(at + std::min(pageSize - at, kPageReadStep));
+      if (auto ok = br.readExact(std::span(pageData).subspan(at)); !ok) {
+        // An end after some of the body is an unexpected one, wherever a step began.
+        failed = ok.error().kind == io::ErrorKind::eof && at > 0 ? io::unexpectedEofError() : std::move(ok.error());
+      }
+    }
+    if (failed) {
+      logWarn("[OGG] Page data read error: " + failed->message);
       return;
     }
     ++pageCount;

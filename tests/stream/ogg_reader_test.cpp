@@ -167,6 +167,25 @@ TEST(OggReader, SyncLossAndEndings) {
   }
 }
 
+// A page's body arrives in steps: a large one is read whole, whatever the cut, and one that
+// ends early, even where a step begins, ends the stream as an unexpected end.
+TEST(OggReader, ALargePageWholeOrCutShort) {
+  const std::string big(20'000, 'b');
+  const std::string page = pageOf(0x77, 0x02, 0, {vorbisComment("v", {"ARTIST=Big", "TITLE=Page", "PAD=" + big})});
+  ASSERT_GT(page.size(), 4 * 4096U);
+  for (const auto& cut : test::cuts()) {
+    EXPECT_EQ(read(page, cut.pieces).tracks, std::vector<Reported>{ogg("Big", "Page")}) << cut.name;
+  }
+  const std::size_t body = page.find("\x03vorbis"); // where the page's body begins
+  ASSERT_NE(body, std::string::npos);
+  for (const std::size_t arrived : {std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{8192}}) {
+    EXPECT_EQ(read(page.substr(0, body + arrived)).log.back(),
+              "[!] [OGG] Page data read error: unexpected end of stream")
+        << arrived;
+  }
+  EXPECT_EQ(read(page.substr(0, body)).log.back(), "[!] [OGG] Page data read error: end of stream");
+}
+
 TEST(OggReader, MemoryStaysWithinTheCaps) {
   {
     // A packet that never ends: dropped at the cap, and the next packet is read again.
