@@ -11,9 +11,11 @@
 
 namespace cuewire::fuzz {
 
+// Lines are still composed by the code under test (quoting hostile text is part of what is
+// fuzzed); only the finished line is dropped, before its time stamp is read.
 inline void silenceLog() {
   static const bool once = [] {
-    setLogSink([](std::string_view) {});
+    setLogSink(nullptr);
     return true;
   }();
   (void)once;

@@ -14,9 +14,16 @@ LogSink& sink() {
   return current;
 }
 
-void emit(std::string line) {
-  line.push_back('\n');
-  sink()(line);
+void emit(std::string_view text) {
+  LogSink& to = sink();
+  if (!to) {
+    return;
+  }
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
+  line += '\n';
+  to(line);
 }
 
 } // namespace
@@ -31,15 +38,23 @@ std::string ts() {
 }
 
 void logLine(std::string_view prefix, std::string_view msg) {
-  // Built by appending: GCC 12 warns falsely (-Wrestrict, its bug 105329) about `"[" + text`
-  // in optimised builds.
-  std::string line = "[";
-  line += ts();
+  LogSink& to = sink();
+  if (!to) {
+    return; // nobody listens: not even the clock is read
+  }
+  // Built by appending into one allocation: GCC 12 warns falsely (-Wrestrict, its bug 105329)
+  // about `"[" + text` in optimised builds.
+  const std::string time = ts();
+  std::string line;
+  line.reserve(time.size() + prefix.size() + msg.size() + 5);
+  line += '[';
+  line += time;
   line += "] ";
   line += prefix;
   line += ' ';
   line += msg;
-  emit(std::move(line));
+  line += '\n';
+  to(line);
 }
 
 void logOK(std::string_view m) { logLine("[+]", m); }
@@ -55,7 +70,7 @@ void logDebug(std::string_view m) {
 
 void logRaw(std::string_view m) {
   if (debugOn) {
-    emit(std::string(m));
+    emit(m);
   }
 }
 
@@ -67,6 +82,6 @@ std::string boxRule(int count) {
   return out;
 }
 
-void printLine(std::string_view text) { emit(std::string(text)); }
+void printLine(std::string_view text) { emit(text); }
 
 } // namespace cuewire

@@ -24,7 +24,8 @@ std::string boxRule(int count);
 void printLine(std::string_view text);
 
 // Where whole lines go, each with its line break: standard output unless a test captures
-// them. Replace only while no other thread logs. Returns the sink it replaced.
+// them; an empty sink drops every line before it is formatted. Replace only while no other
+// thread logs. Returns the sink it replaced.
 using LogSink = std::function<void(std::string_view)>;
 LogSink setLogSink(LogSink sink);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ std::string toUpper(std::string_view s);
 char32_t simpleFold(char32_t cp);
 // Equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
+
+// The pieces joined into one string, allocated once (for lines built per field of an input).
+std::string concat(std::initializer_list<std::string_view> pieces);
 
 // A text in double quotes for log lines: backslash escapes for the quote, the backslash,
 // control and non-printable characters (\a \b \f \n \r \t \v, \xhh, \uhhhh, \Uhhhhhhhh)

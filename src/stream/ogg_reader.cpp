@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "stream/flac_metadata.hpp"
 #include "stream/vorbis_comment.hpp"
 
@@ -51,7 +52,7 @@ void reportTags(const TrackTags& tags, std::string_view what, const TrackReport&
   if (!tags.artist.empty() || !tags.title.empty()) {
     report(tags.artist, tags.title, "ogg-vorbiscomment"); // the same comment format in all three
   } else {
-    logWarn("[OGG]   No track info found in " + std::string(what) + " \u2014 check raw fields above");
+    logWarn(text::concat({"[OGG]   No track info found in ", what, " \u2014 check raw fields above"}));
   }
 }
 
@@ -64,20 +65,22 @@ void handleVorbisPacket(std::string_view packet, std::uint32_t serial, const Tra
     return; // audio, or not a Vorbis header
   }
   const auto type = static_cast<unsigned char>(packet[0]);
-  const std::string len = std::to_string(packet.size());
-  switch (type) {
-  case 1:
-    logDebug("[OGG]   Identification header  serial=" + hex8(serial) + "  len=" + len);
-    break;
-  case 3:
-    logInfo("[OGG]   VorbisComment packet  serial=" + hex8(serial) + "  len=" + len + " bytes");
+  if (type == 3) {
+    logInfo(text::concat(
+        {"[OGG]   VorbisComment packet  serial=", hex8(serial), "  len=", std::to_string(packet.size()), " bytes"}));
     reportTags(parseVorbisCommentPacket(packet.substr(7)), "VorbisComment", report);
-    break;
-  case 5:
-    logDebug("[OGG]   Setup header  serial=" + hex8(serial) + "  len=" + len);
-    break;
-  default:
-    logDebug("[OGG]   Unknown header type 0x" + hex2(type, true) + "  serial=" + hex8(serial));
+  } else if (debugOn) {
+    switch (type) {
+    case 1:
+      logDebug(text::concat({"[OGG]   Identification header  serial=", hex8(serial), "  len=",
+                             std::to_string(packet.size())}));
+      break;
+    case 5:
+      logDebug(text::concat({"[OGG]   Setup header  serial=", hex8(serial), "  len=", std::to_string(packet.size())}));
+      break;
+    default:
+      logDebug(text::concat({"[OGG]   Unknown header type 0x", hex2(type, true), "  serial=", hex8(serial)}));
+    }
   }
 }
 
@@ -86,7 +89,8 @@ void handleOpusPacket(std::string_view packet, std::uint32_t serial, const Track
   if (!packet.starts_with(kOpusTagsMagic)) {
     return;
   }
-  logInfo("[OGG]   OpusTags packet  serial=" + hex8(serial) + "  len=" + std::to_string(packet.size()) + " bytes");
+  logInfo(text::concat({"[OGG]   OpusTags packet  serial=", hex8(serial), "  len=", std::to_string(packet.size()),
+                        " bytes"}));
   reportTags(parseVorbisCommentPacket(packet.substr(kOpusTagsMagic.size())), "OpusTags", report);
 }
 
@@ -122,15 +126,19 @@ void handlePacket(std::string_view packet, OggBitstream& stream, const TrackRepo
       stream.started = true;
       if (packet.starts_with(kOpusHeadMagic)) {
         stream.codec = OggCodec::opus;
-        logDebug("[OGG]   Opus identification header  serial=" + hex8(stream.serial) +
-                 "  len=" + std::to_string(packet.size()));
+        if (debugOn) {
+          logDebug(text::concat({"[OGG]   Opus identification header  serial=", hex8(stream.serial), "  len=",
+                                 std::to_string(packet.size())}));
+        }
         return;
       }
       if (packet.starts_with(kOggFlacMagic)) {
         stream.codec = OggCodec::flac;
         stream.flacHeaders = true;
-        logDebug("[OGG]   FLAC identification header  serial=" + hex8(stream.serial) +
-                 "  len=" + std::to_string(packet.size()));
+        if (debugOn) {
+          logDebug(text::concat({"[OGG]   FLAC identification header  serial=", hex8(stream.serial), "  len=",
+                                 std::to_string(packet.size())}));
+        }
         // Its STREAMINFO block may be flagged last: a stream without tags.
         handleFlacPacket(packet.substr(std::min(packet.size(), kOggFlacPrefixBytes)), stream, report);
         return;
@@ -256,10 +264,9 @@ void readOggStream(io::Reader& r, const TrackReport& report, std::size_t bufferS
       return;
     }
     if (std::string_view(magic.data(), 4) != kOggMagic) {
-      logWarn("[OGG] Sync lost at page " + std::to_string(pageCount) + " (got bytes " +
-              hex2(static_cast<unsigned char>(magic[0]), false) + " " + hex2(static_cast<unsigned char>(magic[1]), false) +
-              " " + hex2(static_cast<unsigned char>(magic[2]), false) + " " +
-              hex2(static_cast<unsigned char>(magic[3]), false) + ") \u2014 re-syncing");
+      const auto byte = [&](std::size_t k) { return hex2(static_cast<unsigned char>(magic[k]), false); };
+      logWarn(text::concat({"[OGG] Sync lost at page ", std::to_string(pageCount), " (got bytes ", byte(0), " ",
+                            byte(1), " ", byte(2), " ", byte(3), ") \u2014 re-syncing"}));
       if (!oggResync(br)) {
         logWarn("[OGG] Cannot re-sync \u2014 connection lost");
         return;
@@ -306,7 +313,7 @@ void readOggStream(io::Reader& r, const TrackReport& report, std::size_t bufferS
                " BOS=" + tf(isBOS) + " EOS=" + tf(isEOS) + " cont=" + tf(isCont));
     }
     if (isBOS) {
-      logInfo("[OGG] New bitstream serial=" + hex8(serial) + " \u2014 potential track change");
+      logInfo(text::concat({"[OGG] New bitstream serial=", hex8(serial), " \u2014 potential track change"}));
       if (auto old = streams.find(serial); old != streams.end()) {
         forget(old);
       }
@@ -333,7 +340,9 @@ void readOggStream(io::Reader& r, const TrackReport& report, std::size_t bufferS
         kMaxOggPacketBytes - others);
     held = others + it->second.carryBuf.size();
     if (isEOS) {
-      logDebug("[OGG] Bitstream " + hex8(serial) + " ended (EOS)");
+      if (debugOn) {
+        logDebug(text::concat({"[OGG] Bitstream ", hex8(serial), " ended (EOS)"}));
+      }
       forget(it);
     }
   }

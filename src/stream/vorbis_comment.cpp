@@ -61,7 +61,7 @@ TrackTags parseVorbisCommentPacket(std::string_view data) {
     logWarn("[OGG]   Cannot read vendor string");
     return {};
   }
-  logInfo("[OGG]   Vendor  : " + std::string(data.substr(pos, vendorLen)));
+  logInfo(text::concat({"[OGG]   Vendor  : ", data.substr(pos, vendorLen)}));
   pos += vendorLen;
   std::uint32_t count = 0;
   if (!readU32(data, pos, count)) {
@@ -75,7 +75,7 @@ TrackTags parseVorbisCommentPacket(std::string_view data) {
     const std::string index = std::to_string(i);
     std::uint32_t clen = 0;
     if (!readU32(data, pos, clen)) {
-      logWarn("[OGG]   Field[" + index + "]: cannot read length");
+      logWarn(text::concat({"[OGG]   Field[", index, "]: cannot read length"}));
       break;
     }
     if (clen > kMaxVorbisCommentBytes) {
@@ -83,7 +83,7 @@ TrackTags parseVorbisCommentPacket(std::string_view data) {
       break;
     }
     if (clen == 0) {
-      logInfo("[OGG]   Field[" + index + "]: (empty)");
+      logInfo(text::concat({"[OGG]   Field[", index, "]: (empty)"}));
       continue;
     }
     if (data.size() - pos < clen) {
@@ -92,11 +92,12 @@ TrackTags parseVorbisCommentPacket(std::string_view data) {
     }
     const std::string_view comment = data.substr(pos, clen);
     pos += clen;
-    logInfo("[OGG]   Field[" + index + "]: " + std::string(comment));
+    logInfo(text::concat({"[OGG]   Field[", index, "]: ", comment}));
     applyField(comment, tags);
   }
   if (!tags.artist.empty() || !tags.title.empty()) {
-    logOK("[OGG]   Extracted  \u2192  Artist: " + text::quote(tags.artist) + "  Title: " + text::quote(tags.title));
+    logOK(text::concat(
+        {"[OGG]   Extracted  \u2192  Artist: ", text::quote(tags.artist), "  Title: ", text::quote(tags.title)}));
   } else {
     logWarn("[OGG]   No ARTIST / TITLE / COMMENT field with track info found");
   }

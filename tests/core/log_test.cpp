@@ -39,6 +39,19 @@ TEST(Log, DebugAndRawAreSilentWithoutDebug) {
   EXPECT_EQ(capture.untimed(), std::vector<std::string>{"[!] shown"});
 }
 
+TEST(Log, AnEmptySinkDropsEveryLine) {
+  test::DebugScope debug(true);
+  test::LogCapture capture;
+  LogSink previous = setLogSink(nullptr);
+  logWarn("dropped");
+  logDebug("dropped");
+  logRaw("dropped");
+  printLine("dropped");
+  EXPECT_FALSE(setLogSink(std::move(previous))); // what was set is what comes back
+  logWarn("kept");
+  EXPECT_EQ(capture.untimed(), std::vector<std::string>{"[!] kept"});
+}
+
 TEST(Log, TimeOfDayIsTwoDigitsEach) {
   const std::string t = ts();
   EXPECT_EQ(t.size(), 8U);

@@ -31,6 +31,14 @@ TEST(Quote, EscapesLikeLogLinesNeed) {
   }
 }
 
+TEST(Concat, JoinsEveryPieceInOrder) {
+  EXPECT_EQ(concat({}), "");
+  EXPECT_EQ(concat({"", ""}), "");
+  EXPECT_EQ(concat({"Field[", "12", "]: ", "TITLE=x"}), "Field[12]: TITLE=x");
+  const std::string longer(100, 'x');
+  EXPECT_EQ(concat({std::string_view("a\0b", 3), longer, "\u2014"}), std::string("a\0b", 3) + longer + "\u2014");
+}
+
 TEST(JsonQuote, HtmlSafeEscapesForPayloadAndConfig) {
   const Case cases[] = {
       {"AC/DC", R"("AC/DC")"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "stream/flac_metadata.hpp"
 #include "support/log_capture.hpp"
@@ -79,6 +80,26 @@ TEST(OggReader, WhatATrackChangeLogsWithoutDebug) {
                        "[!] [OGG] Stream ended (Traktor disconnected) after 2 pages",
                    }));
   EXPECT_EQ(r.tracks, std::vector<Reported>{ogg("A", "T")});
+}
+
+TEST(OggReader, WhatEachHeaderLogsWithDebug) {
+  test::DebugScope debug(true);
+  const std::string id = vorbisIdentification();
+  const std::string unknown = "\x07vorbis";
+  const OggRun r = read(pageOf(0xAB, 0x02, 0, {id}) + pageOf(0xAB, 0x04, 1, {vorbisSetup(), unknown}) +
+                        pageOf(0xCD, 0x02, 0, {test::opusHead()}) + pageOf(0xEF, 0x02, 0, {test::flacIdentification(1)}));
+  std::vector<std::string> headerLines;
+  std::copy_if(r.log.begin(), r.log.end(), std::back_inserter(headerLines),
+               [](const std::string& line) { return line.starts_with("[D] [OGG]  ") || line.ends_with("(EOS)"); });
+  EXPECT_EQ(headerLines, (std::vector<std::string>{
+                             "[D] [OGG]   Identification header  serial=0x000000AB  len=" + std::to_string(id.size()),
+                             "[D] [OGG]   Setup header  serial=0x000000AB  len=" + std::to_string(vorbisSetup().size()),
+                             "[D] [OGG]   Unknown header type 0x07  serial=0x000000AB",
+                             "[D] [OGG] Bitstream 0x000000AB ended (EOS)",
+                             "[D] [OGG]   Opus identification header  serial=0x000000CD  len=19",
+                             "[D] [OGG]   FLAC identification header  serial=0x000000EF  len=" +
+                                 std::to_string(test::flacIdentification(1).size()),
+                         }));
 }
 
 TEST(OggReader, PacketsAcrossPages) {
