@@ -22,10 +22,20 @@ bool inRanges(std::span<const unicode::CodeRange> table, char32_t cp) {
   return it != table.begin() && cp <= std::prev(it)->last;
 }
 
-std::string mapRunes(std::string_view s, std::span<const unicode::CaseMapEntry> table) {
+// ASCII gets its answers without a search of the tables (the same answers: a test holds them
+// to it). Most text in tags and log lines is ASCII.
+char32_t asciiUpper(char32_t cp) { return cp >= 'a' && cp <= 'z' ? cp - 0x20 : cp; }
+char32_t asciiLower(char32_t cp) { return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp; }
+
+std::string mapRunes(std::string_view s, std::span<const unicode::CaseMapEntry> table, char32_t (*ascii)(char32_t)) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    if (const auto b = static_cast<unsigned char>(s[i]); b < 0x80) {
+      out.push_back(static_cast<char>(ascii(b)));
+      ++i;
+      continue;
+    }
     const Utf8Step step = decodeUtf8(s, i);
     if (step.valid) {
       appendUtf8(out, lookup(table, step.cp));
@@ -153,9 +163,19 @@ std::string utf8OrWindows1252(std::string_view s) {
   return std::string(s);
 }
 
-bool isSpace(char32_t cp) { return inRanges(unicode::kWhiteSpace, cp); }
+bool isSpace(char32_t cp) {
+  if (cp < 0x80) {
+    return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  }
+  return inRanges(unicode::kWhiteSpace, cp);
+}
 
-bool isPrint(char32_t cp) { return inRanges(unicode::kPrintable, cp); }
+bool isPrint(char32_t cp) {
+  if (cp < 0x80) {
+    return cp >= ' ' && cp < 0x7F;
+  }
+  return inRanges(unicode::kPrintable, cp);
+}
 
 std::string_view trimSpace(std::string_view s) {
   std::size_t begin = 0;
@@ -203,11 +223,11 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-std::string toLower(std::string_view s) { return mapRunes(s, unicode::kSimpleLower); }
+std::string toLower(std::string_view s) { return mapRunes(s, unicode::kSimpleLower, asciiLower); }
 
-std::string toUpper(std::string_view s) { return mapRunes(s, unicode::kSimpleUpper); }
+std::string toUpper(std::string_view s) { return mapRunes(s, unicode::kSimpleUpper, asciiUpper); }
 
-char32_t simpleFold(char32_t cp) { return lookup(unicode::kSimpleFold, cp); }
+char32_t simpleFold(char32_t cp) { return cp < 0x80 ? asciiLower(cp) : lookup(unicode::kSimpleFold, cp); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;

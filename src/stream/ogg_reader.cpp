@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <unordered_map>
 
@@ -26,16 +25,24 @@ constexpr std::size_t kKeptCarryCapacity = 64 * 1024;
 // memory only for the bytes that actually arrive.
 constexpr std::size_t kPageReadStep = 4096;
 
+// Hex digits, most significant first, into `out` (which holds exactly that many).
+void putHex(std::span<char> out, std::uint32_t v, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (auto it = out.rbegin(); it != out.rend(); ++it, v >>= 4) {
+    *it = digits[v & 0xFU];
+  }
+}
+
 std::string hex8(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
+  std::string s = "0x00000000";
+  putHex(std::span(s).subspan(2), v, true);
+  return s;
 }
 
 std::string hex2(unsigned v, bool upper) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", v);
-  return buf;
+  std::string s(2, '0');
+  putHex(s, v, upper);
+  return s;
 }
 
 std::uint32_t le32(const char* p) {

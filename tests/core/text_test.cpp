@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/unicode_tables.hpp"
+
 namespace cuewire::text {
 namespace {
 
@@ -95,6 +99,27 @@ TEST(Case, SimpleMappingsAndFolding) {
   EXPECT_FALSE(equalFold("/a", "/ab"));
   EXPECT_FALSE(equalFold("\xff", "\xfe"));
   EXPECT_TRUE(equalFold("\xff", "\xff"));
+}
+
+// ASCII is answered without the tables: the answers must be the tables' own.
+TEST(Case, AsciiAnswersAreTheTablesAnswers) {
+  const auto mapped = [](std::span<const unicode::CaseMapEntry> table, char32_t cp) {
+    const auto it = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.from == cp; });
+    return it == table.end() ? cp : it->to;
+  };
+  const auto within = [](std::span<const unicode::CodeRange> table, char32_t cp) {
+    return std::any_of(table.begin(), table.end(), [&](const auto& r) { return cp >= r.first && cp <= r.last; });
+  };
+  for (char32_t cp = 0; cp < 0x80; ++cp) {
+    SCOPED_TRACE(static_cast<unsigned>(cp));
+    const std::string c(1, static_cast<char>(cp));
+    EXPECT_EQ(toUpper(c), std::string(1, static_cast<char>(mapped(unicode::kSimpleUpper, cp))));
+    EXPECT_EQ(toLower(c), std::string(1, static_cast<char>(mapped(unicode::kSimpleLower, cp))));
+    EXPECT_EQ(static_cast<unsigned>(simpleFold(cp)), static_cast<unsigned>(mapped(unicode::kSimpleFold, cp)));
+    EXPECT_EQ(isPrint(cp), within(unicode::kPrintable, cp));
+    EXPECT_EQ(isSpace(cp), within(unicode::kWhiteSpace, cp));
+  }
+  EXPECT_EQ(toUpper("Beyonc\u00e9 \u01c6x"), "BEYONC\u00c9 \u01c4X"); // ASCII and the tables in one text
 }
 
 TEST(Duration, FormatsAsTheDisconnectLineShowsIt) {

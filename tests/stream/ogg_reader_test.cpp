@@ -85,7 +85,7 @@ TEST(OggReader, WhatATrackChangeLogsWithoutDebug) {
 TEST(OggReader, WhatEachHeaderLogsWithDebug) {
   test::DebugScope debug(true);
   const std::string id = vorbisIdentification();
-  const std::string unknown = "\x07vorbis";
+  const std::string unknown = "\x0Bvorbis";
   const OggRun r = read(pageOf(0xAB, 0x02, 0, {id}) + pageOf(0xAB, 0x04, 1, {vorbisSetup(), unknown}) +
                         pageOf(0xCD, 0x02, 0, {test::opusHead()}) + pageOf(0xEF, 0x02, 0, {test::flacIdentification(1)}));
   std::vector<std::string> headerLines;
@@ -94,7 +94,7 @@ TEST(OggReader, WhatEachHeaderLogsWithDebug) {
   EXPECT_EQ(headerLines, (std::vector<std::string>{
                              "[D] [OGG]   Identification header  serial=0x000000AB  len=" + std::to_string(id.size()),
                              "[D] [OGG]   Setup header  serial=0x000000AB  len=" + std::to_string(vorbisSetup().size()),
-                             "[D] [OGG]   Unknown header type 0x07  serial=0x000000AB",
+                             "[D] [OGG]   Unknown header type 0x0B  serial=0x000000AB",
                              "[D] [OGG] Bitstream 0x000000AB ended (EOS)",
                              "[D] [OGG]   Opus identification header  serial=0x000000CD  len=19",
                              "[D] [OGG]   FLAC identification header  serial=0x000000EF  len=" +
@@ -154,9 +154,10 @@ TEST(OggReader, PacketsAcrossPages) {
 TEST(OggReader, SyncLossAndEndings) {
   const std::string page = pageOf(0x51, 0x02, 0, {vorbisComment("v", {"TITLE=Behind"})});
   {
-    const OggRun r = read("0123456789" + page);
+    const OggRun r = read("0123456789" + page + "\xab\xcd\xef\x0f" + page);
     EXPECT_TRUE(has(r.log, "[!] [OGG] Sync lost at page 0 (got bytes 30 31 32 33) \u2014 re-syncing"));
-    EXPECT_EQ(r.tracks, std::vector<Reported>{ogg("", "Behind")});
+    EXPECT_TRUE(has(r.log, "[!] [OGG] Sync lost at page 1 (got bytes ab cd ef 0f) \u2014 re-syncing"));
+    EXPECT_EQ(r.tracks, (std::vector<Reported>{ogg("", "Behind"), ogg("", "Behind")}));
   }
   {
     const OggRun r = read(std::string(kOggResyncLimit + 10, 'x'));
