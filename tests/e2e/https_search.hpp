@@ -55,18 +55,21 @@ struct Certificates {
   }
 };
 
-// Both search services point at one HTTPS stand-in that answers with an iTunes result.
+// Both search services point at one HTTPS stand-in that answers with an iTunes result; the
+// program is told to reach it as `host` (127.0.0.1 or localhost: both names are in the
+// certificates).
 class HttpsSearch {
 public:
-  HttpsSearch(const std::filesystem::path& cert, const std::filesystem::path& key, const std::filesystem::path& dir)
+  HttpsSearch(const std::filesystem::path& cert, const std::filesystem::path& key, const std::filesystem::path& dir,
+              const std::string& host = "127.0.0.1")
       : proc_({"python3", HTTPS_STUB, cert.string(), key.string(),
                R"({"resultCount":1,"results":[{"artworkUrl100":"https://img/100x100bb.jpg"}]})"},
               dir) {
     EXPECT_TRUE(proc_.waitForOutput("\n", 10s)) << proc_.output();
     const std::string out = proc_.output();
     port_ = static_cast<std::uint16_t>(std::stoi(out.substr(out.find("port ") + 5)));
-    setEnv("CUEWIRE_ITUNES_URL", "https://127.0.0.1:" + std::to_string(port_));
-    setEnv("CUEWIRE_DEEZER_URL", "https://127.0.0.1:" + std::to_string(port_));
+    setEnv("CUEWIRE_ITUNES_URL", "https://" + host + ":" + std::to_string(port_));
+    setEnv("CUEWIRE_DEEZER_URL", "https://" + host + ":" + std::to_string(port_));
   }
   ~HttpsSearch() {
     setEnv("CUEWIRE_ITUNES_URL", "http://127.0.0.1:9");

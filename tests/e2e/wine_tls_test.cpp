@@ -1,8 +1,13 @@
-// The .exe under Wine refuses a search service whose certificate no trusted authority signed.
+// The .exe under Wine checks certificates as Windows does: a search service whose certificate no
+// trusted authority signed costs the track its cover; once the test's own authority is among
+// the machine's trusted roots, the cover comes. (The Linux side: tls_e2e_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "e2e/https_search.hpp"
 #include "support/required.hpp"
@@ -10,15 +15,54 @@
 namespace cuewire::test {
 namespace {
 
-TEST(WindowsCertificateChecks, TheWindowsBuildRefusesCertificatesNoTrustedAuthoritySigned) {
+// The test's authority among the machine's trusted roots (in the Wine prefix) while it lives.
+class TrustedByWindows {
+public:
+  TrustedByWindows(const std::filesystem::path& caPem, const std::filesystem::path& dir) : der_(dir / "ca.der") {
+    run({"openssl", "x509", "-in", caPem.string(), "-outform", "der", "-out", der_.string()}, dir);
+    probe("trust");
+  }
+  TrustedByWindows(const TrustedByWindows&) = delete;
+  TrustedByWindows& operator=(const TrustedByWindows&) = delete;
+  ~TrustedByWindows() { probe("distrust"); }
+
+private:
+  void probe(const std::string& command) {
+    Process p({"env", "-u", "DISPLAY", "wine", std::getenv("CUEWIRE_GUI_PROBE"), command, der_.string()},
+              der_.parent_path());
+    EXPECT_EQ(p.waitExit(60s), 0) << command << ": " << p.output();
+  }
+  std::filesystem::path der_;
+};
+
+TEST(WindowsCertificateChecks, TheWindowsBuildTrustsOnlyCertificatesATrustedAuthoritySigned) {
   const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
-  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0', "CUEWIRE_WINDOWS_EXE is not set");
+  const char* probe = std::getenv("CUEWIRE_GUI_PROBE");
+  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0' && probe != nullptr && *probe != '\0',
+                  "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
   Certificates certs;
   freshWineServer(); // headless
-  for (const bool selfSigned : {true, false}) {
-    SCOPED_TRACE(selfSigned ? "self-signed" : "signed by an authority nobody trusts");
-    HttpsSearch search(selfSigned ? certs.selfCert : certs.signedCert, selfSigned ? certs.selfKey : certs.signedKey,
-                       certs.dir.path());
+  struct Case {
+    std::string name;
+    std::filesystem::path cert;
+    std::filesystem::path key;
+    bool trustTestAuthority;
+    std::string_view post;
+  };
+  const std::vector<Case> cases = {
+      {"self-signed", certs.selfCert, certs.selfKey, false, kWithoutCover},
+      {"signed by an authority nobody trusts", certs.signedCert, certs.signedKey, false, kWithoutCover},
+      {"signed by the test authority, which Windows trusts", certs.signedCert, certs.signedKey, true, kWithCover},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TrustedByWindows> trusted;
+    if (c.trustTestAuthority) {
+      trusted.emplace(certs.ca, certs.dir.path());
+    }
+    // Wine 8's WinHTTP matches the host only against the certificate's DNS names, never its IP
+    // addresses (Windows matches both): the stand-in is asked for as localhost.
+    HttpsSearch search(c.cert, c.key, certs.dir.path(), "localhost");
     StubHttpServer overlay([](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
     TempDir dir;
     std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
@@ -29,11 +73,12 @@ TEST(WindowsCertificateChecks, TheWindowsBuildRefusesCertificatesNoTrustedAuthor
     Process app({"env", "-u", "DISPLAY", "wine", (dir.path() / "cuewire.exe").string(), "-d"}, dir.path(),
                 {.terminalInput = false, .environment = {"WINEDEBUG=warn+winhttp"}});
     ASSERT_TRUE(app.waitForOutput("Waiting for Traktor to connect...", 120s)) << app.output();
-    EXPECT_EQ(publishedAfterUpdate(port, overlay, app), kWithoutCover);
-    EXPECT_EQ(search.answered(), 0U);
-    EXPECT_NE(app.output().find("[COVER] iTunes request error: WinHttpSendRequest failed"), std::string::npos)
+    EXPECT_EQ(publishedAfterUpdate(port, overlay, app), c.post);
+    const bool refused = c.post == kWithoutCover;
+    EXPECT_EQ(search.answered(), refused ? 0U : 1U) << "no request is sent over a refused handshake";
+    EXPECT_EQ(app.output().find("[COVER] iTunes request error: WinHttpSendRequest failed") != std::string::npos, refused)
         << app.output();
-    EXPECT_NE(app.output().find("cert verify failed: 12045"), std::string::npos) // ERROR_WINHTTP_SECURE_INVALID_CA
+    EXPECT_EQ(app.output().find("cert verify failed: 12045") != std::string::npos, refused) // ERROR_WINHTTP_SECURE_INVALID_CA
         << app.output();
   }
 }

@@ -1,5 +1,6 @@
-// A small Win32 helper for the desktop tests under Wine: finds Cuewire's main window by its
-// class and reads or works its controls, one command per run.
+// A small Win32 helper for the tests under Wine: finds Cuewire's main window by its class and
+// reads or works its controls, reads resources of the .exe, or changes what Windows trusts;
+// one command per run.
 //
 //   gui_probe wait SECONDS      the window's title, once the window exists (exit 1 if it never does)
 //   gui_probe visible           "1" or "0"
@@ -21,7 +22,10 @@
 //   gui_probe dpi               the window's DPI, as it sees it (96 when it is not DPI aware)
 //   gui_probe rect ID           a control's place in the window's client area: "x y w h" in
 //                               pixels; ID 0: the window's own size, "w h"
+//   gui_probe trust CERT.der    adds a certificate authority to the machine's trusted roots
+//   gui_probe distrust CERT.der removes it again
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -61,6 +65,54 @@ BOOL CALLBACK printChild(HWND h, LPARAM) {
   return TRUE;
 }
 
+// Adds the DER certificate in `file` to the machine's trusted root authorities, or removes it.
+// Removal deletes its entry in the registry, where the machine's root store keeps it: Wine's
+// CertDeleteCertificateFromStore reports success on that store but leaves the entry.
+int changeTrust(const char* file, bool trust) {
+  std::string der;
+  if (FILE* f = _wfopen(wide(file).c_str(), L"rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+      der.append(buf, n);
+    }
+    std::fclose(f);
+  }
+  const PCCERT_CONTEXT cert =
+      CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+  if (cert == nullptr) {
+    std::fprintf(stderr, "not a DER certificate: %s\n", file);
+    return 1;
+  }
+  bool done = false;
+  DWORD error = 0;
+  if (trust) {
+    const HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    done = root != nullptr && CertAddCertificateContextToStore(root, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    error = GetLastError();
+    if (root != nullptr) {
+      CertCloseStore(root, 0);
+    }
+  } else {
+    BYTE hash[20];
+    DWORD size = sizeof hash;
+    if (CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &size)) {
+      std::wstring key = L"Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\";
+      for (DWORD i = 0; i < size; ++i) {
+        wchar_t hex[3];
+        std::swprintf(hex, 3, L"%02X", hash[i]);
+        key += hex;
+      }
+      error = static_cast<DWORD>(RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str()));
+      done = error == ERROR_SUCCESS;
+    }
+  }
+  if (!done) {
+    std::fprintf(stderr, "%s failed: error %lu\n", trust ? "trust" : "distrust", error);
+  }
+  CertFreeCertificateContext(cert);
+  return done ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +133,9 @@ int main(int argc, char** argv) {
     }
     std::fwrite(LockResource(loaded), 1, SizeofResource(exe, found), stdout);
     return 0;
+  }
+  if ((cmd == "trust" || cmd == "distrust") && argc > 2) {
+    return changeTrust(argv[2], cmd == "trust");
   }
   if (cmd == "version" && argc > 2) {
     const std::wstring exe = wide(argv[2]);
