@@ -76,10 +76,9 @@ TEST(WindowsCertificateChecks, TheWindowsBuildTrustsOnlyCertificatesATrustedAuth
     EXPECT_EQ(publishedAfterUpdate(port, overlay, app), c.post);
     const bool refused = c.post == kWithoutCover;
     EXPECT_EQ(search.answered(), refused ? 0U : 1U) << "no request is sent over a refused handshake";
-    EXPECT_EQ(app.output().find("[COVER] iTunes request error: WinHttpSendRequest failed") != std::string::npos, refused)
-        << app.output();
-    EXPECT_EQ(app.output().find("cert verify failed: 12045") != std::string::npos, refused) // ERROR_WINHTTP_SECURE_INVALID_CA
-        << app.output();
+    const auto logged = [&](std::string_view text) { return app.output().find(text) != std::string::npos; };
+    EXPECT_EQ(logged("[COVER] iTunes request error: WinHttpSendRequest failed"), refused) << app.output();
+    EXPECT_EQ(logged("cert verify failed: 12045"), refused) << app.output(); // ERROR_WINHTTP_SECURE_INVALID_CA
   }
 }
 

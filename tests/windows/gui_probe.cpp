@@ -77,8 +77,8 @@ int changeTrust(const char* file, bool trust) {
     }
     std::fclose(f);
   }
-  const PCCERT_CONTEXT cert =
-      CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+  const PCCERT_CONTEXT cert = CertCreateCertificateContext(
+      X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
   if (cert == nullptr) {
     std::fprintf(stderr, "not a DER certificate: %s\n", file);
     return 1;
