@@ -1,9 +1,11 @@
 #include "core/log.hpp"
 
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
 
 #include "core/config.hpp"
+#include "core/text.hpp"
 #include "platform/system.hpp"
 
 namespace cuewire {
@@ -14,16 +16,11 @@ LogSink& sink() {
   return current;
 }
 
-void emit(std::string_view text) {
-  LogSink& to = sink();
-  if (!to) {
-    return;
+// One line from its pieces, in one allocation; nothing at all when no sink listens.
+void emit(std::initializer_list<std::string_view> pieces) {
+  if (LogSink& to = sink()) {
+    to(text::concat(pieces));
   }
-  std::string line;
-  line.reserve(text.size() + 1);
-  line += text;
-  line += '\n';
-  to(line);
 }
 
 } // namespace
@@ -38,23 +35,10 @@ std::string ts() {
 }
 
 void logLine(std::string_view prefix, std::string_view msg) {
-  LogSink& to = sink();
-  if (!to) {
+  if (!sink()) {
     return; // nobody listens: not even the clock is read
   }
-  // Built by appending into one allocation: GCC 12 warns falsely (-Wrestrict, its bug 105329)
-  // about `"[" + text` in optimised builds.
-  const std::string time = ts();
-  std::string line;
-  line.reserve(time.size() + prefix.size() + msg.size() + 5);
-  line += '[';
-  line += time;
-  line += "] ";
-  line += prefix;
-  line += ' ';
-  line += msg;
-  line += '\n';
-  to(line);
+  emit({"[", ts(), "] ", prefix, " ", msg, "\n"});
 }
 
 void logOK(std::string_view m) { logLine("[+]", m); }
@@ -70,7 +54,7 @@ void logDebug(std::string_view m) {
 
 void logRaw(std::string_view m) {
   if (debugOn) {
-    emit(m);
+    emit({m, "\n"});
   }
 }
 
@@ -82,6 +66,6 @@ std::string boxRule(int count) {
   return out;
 }
 
-void printLine(std::string_view text) { emit(text); }
+void printLine(std::string_view text) { emit({text, "\n"}); }
 
 } // namespace cuewire
