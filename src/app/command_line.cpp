@@ -38,14 +38,15 @@ CommandLine parseCommandLine(std::span<const std::string_view> args, std::option
   return cl;
 }
 
-std::string helpText() {
+std::string helpText(std::optional<std::string_view> systemConfig) {
+  const std::string defaultFile = systemConfig ? std::string(*systemConfig) : "config.json beside the program";
   return "Usage: cuewire [--config PATH] [-d]\n"
          "\n"
          "Stands in for the Icecast server a DJ program broadcasts to, reads the track\n"
          "metadata of the stream and posts artist, title and cover to a stream overlay.\n"
          "\n"
          "  --config PATH   the config file to use (created with the defaults when\n"
-         "                  missing); default: config.json beside the program.\n"
+         "                  missing); default: " + defaultFile + ".\n"
          "                  The environment variable CUEWIRE_CONFIG does the same.\n"
          "  -d, --debug     debug logging (also -v, -debug, --verbose)\n"
          "  -h, --help      this text\n"

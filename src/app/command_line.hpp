@@ -23,7 +23,8 @@ struct CommandLine {
 // switch wins over the variable.
 CommandLine parseCommandLine(std::span<const std::string_view> args, std::optional<std::string_view> configVariable);
 
-std::string helpText();
+// `systemConfig`: the config file used without --config, when not the one beside the program.
+std::string helpText(std::optional<std::string_view> systemConfig = std::nullopt);
 std::string versionText();
 
 } // namespace cuewire

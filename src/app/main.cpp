@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +11,18 @@
 
 namespace {
 
+// The Debian package's build reads the system's config file, so `sudo cuewire` never makes
+// one with the built-in password beside /usr/bin/cuewire.
+#ifdef CUEWIRE_SYSTEM_CONFIG
+constexpr std::optional<std::string_view> kSystemConfig{CUEWIRE_SYSTEM_CONFIG};
+#else
+constexpr std::optional<std::string_view> kSystemConfig;
+#endif
+
 // UTF-8 everywhere inside.
 int run(const std::vector<std::string>& utf8) {
   const std::vector<std::string_view> args(utf8.begin(), utf8.end());
-  const int status = cuewire::runMain(args);
+  const int status = cuewire::runMain(args, kSystemConfig);
   cuewire::platform::restoreConsole();
   return status;
 }

@@ -47,10 +47,10 @@ void printTraktorSetup() {
   printLine("");
 }
 
-int runMain(std::span<const std::string_view> args) {
+int runMain(std::span<const std::string_view> args, std::optional<std::string_view> systemConfig) {
   const CommandLine commandLine = parseCommandLine(args, platform::environmentVariable("CUEWIRE_CONFIG"));
   if (commandLine.help) {
-    platform::writeStdout(helpText());
+    platform::writeStdout(helpText(systemConfig));
     return 0;
   }
   if (commandLine.version) {
@@ -69,13 +69,19 @@ int runMain(std::span<const std::string_view> args) {
   for (const std::string& arg : commandLine.unknown) {
     logWarn("Unknown switch ignored: " + arg);
   }
-  if (commandLine.configFile) {
+  std::optional<std::filesystem::path> named = commandLine.configFile;
+  auto missing = MissingConfig::create;
+  if (!named && systemConfig) {
+    named = platform::pathFromText(*systemConfig);
+    missing = MissingConfig::isAnError; // the package's postinst makes it, with a password of its own
+  }
+  if (named) {
     std::error_code ec;
-    auto file = std::filesystem::absolute(*commandLine.configFile, ec);
+    auto file = std::filesystem::absolute(*named, ec);
     if (ec) {
-      file = *commandLine.configFile;
+      file = *named;
     }
-    auto loaded = loadNamedConfig(file);
+    auto loaded = loadNamedConfig(file, missing);
     if (!loaded) {
       logWarn(loaded.error());
       return 1;
@@ -83,7 +89,7 @@ int runMain(std::span<const std::string_view> args) {
     useConfigFile(file);
     cfg = std::move(*loaded);
   } else {
-    cfg = loadConfig();
+    cfg = loadConfig(&cfgProblem);
   }
   if (cfg.Debug) {
     debugOn = true;

@@ -1,6 +1,7 @@
 // The program's start: switches, configuration, banner, listener, accept loop, shell.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -10,6 +11,8 @@ void printBanner();
 void printTraktorSetup();
 
 // Runs the program. Returns only when the listener cannot be opened, with the exit status.
-int runMain(std::span<const std::string_view> args);
+// `systemConfig`, when given, is the config file used without --config (the Debian package's
+// /etc/cuewire/config.json) instead of one beside the executable; it must exist.
+int runMain(std::span<const std::string_view> args, std::optional<std::string_view> systemConfig = std::nullopt);
 
 } // namespace cuewire

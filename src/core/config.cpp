@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <charconv>
 #include <limits>
 #include <optional>
 
@@ -14,6 +15,7 @@ namespace cuewire {
 
 Config cfg;
 bool debugOn = false;
+std::optional<ConfigProblem> cfgProblem;
 
 namespace {
 
@@ -60,7 +62,7 @@ struct Member {
   void (*set)(const Json&, Config&);
 };
 
-constexpr std::array<Member, 9> kMembers{{
+constexpr std::array<Member, 10> kMembers{{
     {"apiUrl", setField<&Config::APIURL>},
     {"broadcastPort", setField<&Config::BroadcastPort>},
     {"broadcastMount", setField<&Config::BroadcastMount>},
@@ -70,6 +72,7 @@ constexpr std::array<Member, 9> kMembers{{
     {"nowPlayingFile", setField<&Config::NowPlayingFile>},
     {"nowPlayingFormat", setField<&Config::NowPlayingFormat>},
     {"tracklist", setField<&Config::Tracklist>},
+    {"tracklistFolder", setField<&Config::TracklistFolder>},
 }};
 
 // By its key exactly or, failing that, without regard to letter case.
@@ -112,6 +115,7 @@ const Config& defaultCfg() {
       .NowPlayingFile = "",
       .NowPlayingFormat = "",
       .Tracklist = false,
+      .TracklistFolder = "",
   };
   return defaults;
 }
@@ -132,77 +136,204 @@ std::filesystem::path cfgPath() {
 
 void useConfigFile(std::filesystem::path path) { namedConfigFile = std::move(path); }
 
-bool decodeConfig(std::string_view json, Config& into) {
-  const Json doc = Json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) {
-    return false; // not JSON at all (parse failure gives a discarded value), or not an object
+std::string ConfigProblem::text() const {
+  if (line == 0) {
+    return reason;
   }
-  for (const auto& [key, value] : doc.items()) {
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
+}
+
+namespace {
+
+// The parser's words without its exception's name, and where it stopped.
+ConfigProblem parseProblem(const nlohmann::json::parse_error& e) {
+  std::string_view what = e.what();
+  if (const auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != what.npos) {
+    what.remove_prefix(bracket + 2);
+  }
+  ConfigProblem p{.kind = ConfigProblem::broken, .reason = std::string(what)};
+  constexpr std::string_view kAt = "parse error at line ";
+  if (what.starts_with(kAt)) {
+    const char* first = what.data() + kAt.size();
+    const char* last = what.data() + what.size();
+    auto [afterLine, lineError] = std::from_chars(first, last, p.line);
+    constexpr std::string_view kColumn = ", column ";
+    if (lineError == std::errc() && std::string_view(afterLine, last).starts_with(kColumn)) {
+      auto [afterColumn, columnError] = std::from_chars(afterLine + kColumn.size(), last, p.column);
+      if (columnError == std::errc() && std::string_view(afterColumn, last).starts_with(": ")) {
+        p.reason.assign(afterColumn + 2, last);
+        return p;
+      }
+    }
+    p.line = p.column = 0;
+  }
+  return p;
+}
+
+std::expected<Json, ConfigProblem> parseObject(std::string_view json) {
+  Json doc;
+  try {
+    doc = Json::parse(json);
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(parseProblem(e));
+  }
+  if (!doc.is_object()) {
+    return std::unexpected(ConfigProblem{.kind = ConfigProblem::broken, .reason = "the file is not a JSON object"});
+  }
+  return doc;
+}
+
+} // namespace
+
+std::expected<void, ConfigProblem> decodeConfig(std::string_view json, Config& into) {
+  auto doc = parseObject(json);
+  if (!doc) {
+    return std::unexpected(doc.error());
+  }
+  // A password of another type must never leave the built-in one guarding the port.
+  for (const auto& [key, value] : doc->items()) {
+    const Member* member = findMember(key);
+    if (member != nullptr && member->key == "broadcastPass" && !value.is_null() && !value.is_string()) {
+      return std::unexpected(ConfigProblem{.kind = ConfigProblem::broken, .reason = key + " is not a text"});
+    }
+  }
+  for (const auto& [key, value] : doc->items()) {
     const Member* member = findMember(key);
     if (member != nullptr && !value.is_null()) {
       member->set(value, into);
     }
   }
-  return true;
+  return {};
 }
 
 namespace {
 
-// The optional members that are set, each on a line of its own after the others.
-std::string optionalMembers(const Config& c) {
-  const auto q = [](std::string_view v) { return text::jsonQuote(v, text::JsonEscape::htmlSafe); };
+void appendIndent(std::string& out, int indent) { out.append(static_cast<std::size_t>(indent), ' '); }
+
+// The file form of any JSON value: members and elements a line each, two blanks deeper per
+// level; texts with <, > and & as \u escapes.
+void encodeValue(const Json& v, int indent, std::string& out) {
+  if (v.is_string()) {
+    out += text::jsonQuote(v.get_ref<const std::string&>(), text::JsonEscape::htmlSafe);
+    return;
+  }
+  if (!v.is_structured()) {
+    out += v.dump();
+    return;
+  }
+  const bool object = v.is_object();
+  if (v.empty()) {
+    out += object ? "{}" : "[]";
+    return;
+  }
+  out += object ? "{\n" : "[\n";
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    out += first ? "" : ",\n";
+    first = false;
+    appendIndent(out, indent + 2);
+    if (object) {
+      out += text::jsonQuote(it.key(), text::JsonEscape::htmlSafe);
+      out += ": ";
+    }
+    encodeValue(*it, indent + 2, out);
+  }
+  out += '\n';
+  appendIndent(out, indent);
+  out += object ? '}' : ']';
+}
+
+std::string encodeDocument(const Json& doc) {
   std::string out;
-  if (!c.NowPlayingFile.empty()) {
-    out += ",\n  \"nowPlayingFile\": " + q(c.NowPlayingFile);
-  }
-  if (!c.NowPlayingFormat.empty()) {
-    out += ",\n  \"nowPlayingFormat\": " + q(c.NowPlayingFormat);
-  }
-  if (c.Tracklist) {
-    out += ",\n  \"tracklist\": true";
-  }
+  encodeValue(doc, 0, out);
   return out;
 }
 
 } // namespace
 
 std::string encodeConfig(const Config& c) {
-  const auto q = [](std::string_view s) { return text::jsonQuote(s, text::JsonEscape::htmlSafe); };
-  const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
-  return "{\n"
-         "  \"apiUrl\": " + q(c.APIURL.load()) + ",\n"
-         "  \"broadcastPort\": " + std::to_string(c.BroadcastPort) + ",\n"
-         "  \"broadcastMount\": " + q(c.BroadcastMount) + ",\n"
-         "  \"broadcastPass\": " + q(c.BroadcastPass) + ",\n"
-         "  \"debug\": " + b(c.Debug) + ",\n"
-         "  \"autoStartMinimized\": " + b(c.AutoStartMinimized) + optionalMembers(c) + "\n"
-         "}";
+  Json doc = Json::object();
+  doc["apiUrl"] = c.APIURL.load();
+  doc["broadcastPort"] = c.BroadcastPort;
+  doc["broadcastMount"] = c.BroadcastMount;
+  doc["broadcastPass"] = c.BroadcastPass;
+  doc["debug"] = c.Debug;
+  doc["autoStartMinimized"] = c.AutoStartMinimized;
+  // The optional members only when set, so a file without them stays as it was.
+  if (!c.NowPlayingFile.empty()) {
+    doc["nowPlayingFile"] = c.NowPlayingFile;
+  }
+  if (!c.NowPlayingFormat.empty()) {
+    doc["nowPlayingFormat"] = c.NowPlayingFormat;
+  }
+  if (c.Tracklist) {
+    doc["tracklist"] = true;
+  }
+  if (!c.TracklistFolder.empty()) {
+    doc["tracklistFolder"] = c.TracklistFolder;
+  }
+  return encodeDocument(doc);
 }
 
 namespace {
 
-// With `strict`, a file that cannot be read or created is an error; without, the defaults.
-std::expected<Config, std::string> readConfigFile(const std::filesystem::path& path, bool strict) {
-  Config c = defaultCfg();
+// The file's text, when it can be read: a byte that is not UTF-8 costs its character.
+struct FileText {
+  std::string text;
+  bool repaired = false;
+};
+
+std::expected<FileText, platform::FileError> readConfigText(const std::filesystem::path& path) {
   auto bytes = platform::readWholeFile(path);
   if (!bytes) {
-    if (bytes.error().kind == platform::FileError::notFound) {
-      auto written = platform::writeWholeFile(path, encodeConfig(defaultCfg()));
+    return std::unexpected(bytes.error());
+  }
+  FileText t;
+  t.text = text::validUtf8(*bytes, &t.repaired);
+  return t;
+}
+
+std::string cannotBeUsed(const std::filesystem::path& path, const ConfigProblem& p) {
+  return "Config file " + platform::pathText(path) + " cannot be used: " + p.text();
+}
+
+// With `strict`, a file that cannot be created or used is an error; without, a warning and
+// the defaults.
+std::expected<Config, std::string> readConfigFile(const std::filesystem::path& path, bool strict, MissingConfig missing,
+                                                  std::optional<ConfigProblem>* problem) {
+  Config c = defaultCfg();
+  auto file = readConfigText(path);
+  std::optional<ConfigProblem> unusable;
+  if (!file) {
+    if (file.error().kind == platform::FileError::notFound && missing == MissingConfig::create) {
+      auto written = platform::replaceFile(path, encodeConfig(defaultCfg()), platform::FileAccess::ownerOnly);
       if (!written && strict) {
         return std::unexpected("Cannot create config file " + platform::pathText(path) + ": " + written.error());
       }
     } else if (strict) {
-      return std::unexpected("Cannot read config file " + platform::pathText(path) + ": " + bytes.error().reason);
+      return std::unexpected("Cannot read config file " + platform::pathText(path) + ": " + file.error().reason);
+    } else {
+      unusable = ConfigProblem{.kind = ConfigProblem::unreadable, .reason = file.error().reason};
     }
   } else {
     // A setting saved in a legacy code page must not cost every other setting.
-    bool repaired = false;
-    const std::string text = text::validUtf8(*bytes, &repaired);
-    if (repaired) {
+    if (file->repaired) {
       logWarn("Config file " + platform::pathText(path) +
               " is not valid UTF-8 \u2014 unreadable bytes taken as \uFFFD");
     }
-    decodeConfig(text, c);
+    if (auto decoded = decodeConfig(file->text, c); !decoded) {
+      if (strict) {
+        return std::unexpected(cannotBeUsed(path, decoded.error()));
+      }
+      unusable = decoded.error();
+      c = defaultCfg();
+    }
+  }
+  if (unusable) {
+    logWarn(cannotBeUsed(path, *unusable) + " \u2014 running on the defaults, the file is left as it is");
+    if (problem != nullptr) {
+      *problem = std::move(unusable);
+    }
   }
   fillGaps(c);
   return c;
@@ -210,13 +341,78 @@ std::expected<Config, std::string> readConfigFile(const std::filesystem::path& p
 
 } // namespace
 
-Config loadConfigFrom(const std::filesystem::path& path) { return *readConfigFile(path, false); }
-
-std::expected<Config, std::string> loadNamedConfig(const std::filesystem::path& path) {
-  return readConfigFile(path, true);
+Config loadConfigFrom(const std::filesystem::path& path, std::optional<ConfigProblem>* problem) {
+  return *readConfigFile(path, false, MissingConfig::create, problem);
 }
 
-Config loadConfig() { return loadConfigFrom(cfgPath()); }
+std::expected<Config, std::string> loadNamedConfig(const std::filesystem::path& path, MissingConfig missing) {
+  return readConfigFile(path, true, missing, nullptr);
+}
+
+std::expected<void, ConfigProblem> saveApiUrl(const std::filesystem::path& path, std::string_view url,
+                                              const Config& current) {
+  std::string bytes;
+  auto file = readConfigText(path);
+  if (!file && file.error().kind == platform::FileError::notFound) {
+    Config c = current;
+    c.APIURL.store(std::string(url));
+    bytes = encodeConfig(c);
+  } else if (!file) {
+    return std::unexpected(ConfigProblem{.kind = ConfigProblem::unreadable, .reason = file.error().reason});
+  } else if (file->repaired) {
+    // Written back, the bytes that were not UTF-8 (a password, say) would be lost.
+    return std::unexpected(ConfigProblem{.kind = ConfigProblem::broken, .reason = "the file is not valid UTF-8"});
+  } else {
+    Config check = defaultCfg();
+    if (auto decoded = decodeConfig(file->text, check); !decoded) {
+      return std::unexpected(decoded.error());
+    }
+    Json doc = *parseObject(file->text);
+    bool found = false;
+    for (auto& [key, value] : doc.items()) {
+      if (text::equalFold(key, "apiUrl")) {
+        value = std::string(url); // every spelling the loader would take
+        found = true;
+      }
+    }
+    if (!found) {
+      Json withUrl = Json::object();
+      withUrl["apiUrl"] = std::string(url);
+      withUrl.update(doc);
+      doc = std::move(withUrl);
+    }
+    bytes = encodeDocument(doc);
+  }
+  if (auto written = platform::replaceFile(path, bytes, platform::FileAccess::ownerOnly); !written) {
+    return std::unexpected(ConfigProblem{.kind = ConfigProblem::unwritable, .reason = written.error()});
+  }
+  return {};
+}
+
+namespace {
+
+std::filesystem::path besideConfig(const std::filesystem::path& p) {
+  return p.is_absolute() ? p : cfgPath().parent_path() / p;
+}
+
+} // namespace
+
+std::filesystem::path nowPlayingPath(const Config& c) {
+  return besideConfig(platform::pathFromText(c.NowPlayingFile));
+}
+
+std::filesystem::path tracklistFolder(const Config& c) {
+  if (!c.TracklistFolder.empty()) {
+    return besideConfig(platform::pathFromText(c.TracklistFolder));
+  }
+  if (auto state = platform::environmentVariable("STATE_DIRECTORY")) {
+    // systemd lists one folder per StateDirectory= entry, separated by colons.
+    return platform::pathFromText(std::string_view(*state).substr(0, state->find(':'))) / "tracklists";
+  }
+  return cfgPath().parent_path() / "tracklists";
+}
+
+Config loadConfig(std::optional<ConfigProblem>* problem) { return loadConfigFrom(cfgPath(), problem); }
 
 bool isDebugSwitch(std::string_view arg) {
   const std::string lower = text::toLower(arg);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,10 +60,21 @@ struct Config {
   // Optional: written to the file only when set.
   std::string NowPlayingFile;        // "nowPlayingFile": a text file holding the track; "" off
   std::string NowPlayingFormat;      // "nowPlayingFormat": with {artist} and {title}; "" the default
-  bool Tracklist = false;            // "tracklist": a file per broadcast in "tracklists" beside this file
+  bool Tracklist = false;            // "tracklist": a file per broadcast, see tracklistFolder()
+  std::string TracklistFolder;       // "tracklistFolder": where those files go; "" the default
 };
 
 inline constexpr std::string_view kDefaultNowPlayingFormat = "{artist} - {title}";
+
+// Why a config file cannot be used. Such a file is never written over.
+struct ConfigProblem {
+  enum Kind { unreadable, broken, unwritable } kind = broken;
+  std::string reason; // the system's or the parser's words
+  int line = 0;       // where the parser stopped (from 1); 0 when the reason has no place
+  int column = 0;
+  // "line 3, column 1: syntax error …", or the reason alone.
+  std::string text() const;
+};
 
 const Config& defaultCfg();
 
@@ -72,6 +84,9 @@ extern Config cfg;
 
 // Set during startup only, before any other thread starts.
 extern bool debugOn;
+// Why the config file beside the executable could not be used, when it could not (the
+// defaults are then in effect); set during startup only, for the window.
+extern std::optional<ConfigProblem> cfgProblem;
 
 // The configuration file: the one useConfigFile named or else config.json beside the
 // executable (in the working directory when the executable's location is unknown).
@@ -81,19 +96,36 @@ std::filesystem::path cfgPath();
 void useConfigFile(std::filesystem::path path);
 
 // The file beside the executable: created with the defaults when missing (a failure to
-// create it is not reported); unreadable or not JSON, the defaults are in effect.
-Config loadConfig();
-Config loadConfigFrom(const std::filesystem::path& path);
+// create it is not reported). One that cannot be used (unreadable, not JSON, a password that
+// is no text) is named in a warning with the reason, left as it is, and the defaults are in
+// effect; `problem`, when given, receives the reason (for the window).
+Config loadConfig(std::optional<ConfigProblem>* problem = nullptr);
+Config loadConfigFrom(const std::filesystem::path& path, std::optional<ConfigProblem>* problem = nullptr);
 // A file the user named: created with the defaults when missing, like the one beside the
-// executable, but a file that cannot be read or created is an error (its message names the
-// file and the system's reason) instead of a silent fall-back to the defaults.
-std::expected<Config, std::string> loadNamedConfig(const std::filesystem::path& path);
+// executable, but a file that cannot be created or used is an error (its message names the
+// file and the reason) instead of a fall-back to the defaults: a service never comes up on them.
+enum class MissingConfig { create, isAnError };
+std::expected<Config, std::string> loadNamedConfig(const std::filesystem::path& path,
+                                                   MissingConfig missing = MissingConfig::create);
 
-// Members of `json` taken into `into`, as loadConfig does; returns false when the text is
-// not a JSON object (then nothing is taken).
-bool decodeConfig(std::string_view json, Config& into);
+// Members of `json` taken into `into`, as loadConfig does. Text that is not a JSON object,
+// or whose broadcastPass is not a text, is a problem (then nothing is taken).
+std::expected<void, ConfigProblem> decodeConfig(std::string_view json, Config& into);
 // The file form: one member a line, two-blank indent, no line break at the end.
 std::string encodeConfig(const Config& c);
+
+// The window's save: `url` becomes the apiUrl of the file at `path`, which is replaced in
+// one step; every other member, unknown ones included, stays as it was. A missing file is
+// written from `current` with that URL. A file that cannot be read whole is not written.
+std::expected<void, ConfigProblem> saveApiUrl(const std::filesystem::path& path, std::string_view url,
+                                              const Config& current);
+
+// Where files of ours go, relative paths taken from the config file's folder (never the
+// working directory: Windows starts autostart programs in System32).
+std::filesystem::path nowPlayingPath(const Config& c);
+// tracklistFolder when set; else, under a service manager that gives the service a state
+// folder ($STATE_DIRECTORY), "tracklists" there; else "tracklists" beside the config file.
+std::filesystem::path tracklistFolder(const Config& c);
 
 // -d, -v, -debug, --debug or --verbose, in any letter case.
 bool isDebugSwitch(std::string_view arg);

@@ -129,6 +129,38 @@ std::string validUtf8(std::string_view s, bool* replaced) {
   return out;
 }
 
+std::string_view truncateUtf8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) {
+    return s;
+  }
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t next = i + decodeUtf8(s, i).len;
+    if (next > maxBytes) {
+      break;
+    }
+    end = i = next;
+  }
+  return s.substr(0, end);
+}
+
+std::string controlsToSpaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decodeUtf8(s, i);
+    const char32_t cp = step.cp;
+    const bool control = step.valid && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029);
+    if (control) {
+      out += ' ';
+    } else {
+      out.append(s.substr(i, step.len));
+    }
+    i += step.len;
+  }
+  return out;
+}
+
 std::string latin1ToUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 2);

@@ -27,6 +27,14 @@ void appendUtf8(std::string& out, char32_t cp);
 // `replaced` (when given) tells whether anything was.
 std::string validUtf8(std::string_view s, bool* replaced = nullptr);
 
+// At most `maxBytes` bytes of `s`, cut before a character that would not fit whole.
+std::string_view truncateUtf8(std::string_view s, std::size_t maxBytes);
+
+// Line and paragraph breaks and other control characters (C0, DEL, C1 such as U+0085, and
+// U+2028, U+2029) as blanks, so a text from outside stays on the one line it is given; the
+// rest, invalid bytes included, unchanged.
+std::string controlsToSpaces(std::string_view s);
+
 // Legacy single-byte texts as UTF-8. ISO-8859-1 maps each byte to the code point of its
 // value; Windows-1252 differs in 0x80 to 0x9F (curly quotes, dashes, the euro sign), where its
 // five unassigned bytes keep their value, as web browsers read them.

@@ -34,13 +34,18 @@ struct FileError {
   std::string reason; // the system's words, for a message to the user
 };
 std::expected<std::string, FileError> readWholeFile(const std::filesystem::path& path);
-// Creates or replaces the file; where files have permission bits it is left readable and
-// writable by its owner only, since it may hold a password. The error is the system's words.
-std::expected<void, std::string> writeWholeFile(const std::filesystem::path& path, std::string_view bytes);
-// Replaces the file in one step, so a reader sees the old text or the new, never half: the
-// bytes go to PATH.tmp beside it, which is then renamed over it. Readable as other files the
-// user makes (the text is meant for other programs). The error names the file and the reason.
-std::expected<void, std::string> replaceFile(const std::filesystem::path& path, std::string_view bytes);
+
+enum class FileAccess {
+  shared,    // readable as other files the user makes (text meant for other programs)
+  ownerOnly, // readable and writable by its owner alone, from the first byte: it may hold a password
+};
+// Creates or replaces the file in one step, so a reader, or the next start after a crash or a
+// full disk, finds the old bytes or the new, never half: they go to PATH.tmp beside it, are
+// flushed to the disk, and that file then takes the old one's place (on Windows a reader
+// holding the file open, as OBS does now and then, is waited for a moment). The error is the
+// system's words; the old file is then as it was.
+std::expected<void, std::string> replaceFile(const std::filesystem::path& path, std::string_view bytes,
+                                             FileAccess access = FileAccess::shared);
 
 // Paths to and from UTF-8 text (messages, switches, the environment).
 inline std::string pathText(const std::filesystem::path& path) {

@@ -30,6 +30,8 @@ struct ResultSlot {
   std::mutex mu;
   std::condition_variable ready;
   std::optional<std::string> url;
+  bool abandoned = false; // the caller stopped waiting: a cover found now goes to `late`
+  LateCover late;
 };
 
 std::string envOr(const char* name, std::string_view fallback) {
@@ -220,7 +222,8 @@ std::string fetchCoverURL(std::string_view artist, std::string_view title) {
   return url.empty() ? fetchDeezerCover(artist, title) : url;
 }
 
-std::string fetchCoverWithTimeout(std::string_view artist, std::string_view title, std::chrono::milliseconds timeout) {
+std::string fetchCoverWithTimeout(std::string_view artist, std::string_view title, std::chrono::milliseconds timeout,
+                                  LateCover late) {
   const std::string key = coverCacheKey(artist, title);
   if (auto hit = artworkCache.find(key)) {
     if (*hit == kNoCover) {
@@ -232,14 +235,25 @@ std::string fetchCoverWithTimeout(std::string_view artist, std::string_view titl
   }
 
   auto slot = std::make_shared<ResultSlot>();
+  slot->late = std::move(late);
   try {
     std::thread([slot, key, a = std::string(artist), t = std::string(title)] {
       logInfo("[COVER] Searching: " + a + " \u2014 " + t);
       std::string url = fetchCoverURL(a, t);
       artworkCache.store(key, url.empty() ? std::string(kNoCover) : url);
-      std::lock_guard lock(slot->mu);
-      slot->url = std::move(url);
-      slot->ready.notify_all();
+      LateCover late;
+      {
+        std::lock_guard lock(slot->mu);
+        slot->url = url;
+        slot->ready.notify_all();
+        if (slot->abandoned && !url.empty()) {
+          late = std::move(slot->late);
+        }
+      }
+      if (late) {
+        logOK("[COVER] Found after the wait: " + url);
+        late(url);
+      }
     }).detach();
   } catch (const std::system_error&) {
     logInfo("[COVER] Not found \u2014 sending without cover art"); // no thread for a search
@@ -248,6 +262,7 @@ std::string fetchCoverWithTimeout(std::string_view artist, std::string_view titl
 
   std::unique_lock lock(slot->mu);
   if (!slot->ready.wait_for(lock, timeout, [&] { return slot->url.has_value(); })) {
+    slot->abandoned = true;
     lock.unlock();
     logWarn("[COVER] Search timeout \u2014 sending without cover art");
     return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,9 +35,13 @@ std::string coverCacheKey(std::string_view artist, std::string_view title);
 // The artist, a blank and the title, escaped as a URL query component.
 std::string coverQuery(std::string_view artist, std::string_view title);
 
+// Told of a cover that a search found after its caller stopped waiting, on the search's thread.
+using LateCover = std::function<void(const std::string& url)>;
+
 // The cover URL, or empty text. Waits at most `timeout` for a search, which goes on in the
-// background past it and fills the cache.
-std::string fetchCoverWithTimeout(std::string_view artist, std::string_view title, std::chrono::milliseconds timeout);
+// background past it and fills the cache; a cover it finds then goes to `late`.
+std::string fetchCoverWithTimeout(std::string_view artist, std::string_view title, std::chrono::milliseconds timeout,
+                                  LateCover late = {});
 
 std::string fetchCoverURL(std::string_view artist, std::string_view title);
 std::string fetchITunesCover(std::string_view artist, std::string_view title);

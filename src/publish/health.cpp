@@ -1,7 +1,5 @@
 #include "publish/health.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "core/config.hpp"
@@ -58,50 +56,49 @@ void printHeartbeat() {
           "  Last: " + text::quote(artist) + " \u2014 " + text::quote(title));
 }
 
-namespace {
-
-// Sleeps for `d`; false when a stop was requested meanwhile.
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  if (!stop.stop_possible()) {
-    std::this_thread::sleep_for(d);
-    return true;
+void HealthStop::request() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  std::stop_callback wake(stop, [&] {
-    std::lock_guard lock(mu);
-    stopped = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, d, [&] { return stopped; });
-  return !stopped;
+  cv_.notify_all();
 }
 
-} // namespace
+bool HealthStop::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [&] { return stopped_; });
+}
 
-void runHealthChecker(std::stop_token stop, HealthTiming timing) {
-  if (!sleepFor(stop, timing.firstProbe)) {
+void runHealthChecker(HealthStop& stop, HealthTiming timing) {
+  if (!stop.pause(timing.firstProbe)) {
     return;
   }
   do {
     healthCheckOnce();
-  } while (sleepFor(stop, timing.probePause));
+  } while (stop.pause(timing.probePause));
 }
 
-void runStatusPrinter(std::stop_token stop, HealthTiming timing) {
-  while (sleepFor(stop, timing.heartbeat)) {
+void runStatusPrinter(HealthStop& stop, HealthTiming timing) {
+  while (stop.pause(timing.heartbeat)) {
     printHeartbeat();
   }
 }
 
+namespace {
+
+HealthStop& neverStopped() {
+  static HealthStop* s = new HealthStop; // its threads run until the process ends
+  return *s;
+}
+
+} // namespace
+
 void startHealthChecker(HealthTiming timing) {
-  std::thread([timing] { runHealthChecker({}, timing); }).detach();
+  std::thread([timing] { runHealthChecker(neverStopped(), timing); }).detach();
 }
 
 void startStatusPrinter(HealthTiming timing) {
-  std::thread([timing] { runStatusPrinter({}, timing); }).detach();
+  std::thread([timing] { runStatusPrinter(neverStopped(), timing); }).detach();
 }
 
 } // namespace cuewire

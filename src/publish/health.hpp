@@ -3,7 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
+#include <condition_variable>
+#include <mutex>
 
 namespace cuewire {
 
@@ -20,9 +21,24 @@ void probeOverlayAtStartup();
 void startHealthChecker(HealthTiming timing = {});
 void startStatusPrinter(HealthTiming timing = {});
 
+// Ends the loops below: a thread in its pause wakes at once. One mutex and one condition
+// variable, so the thread that stops them returns as soon as the flag is set (libstdc++ 12's
+// stop_callback waits on a semaphore that can miss its wake-up under mingw-w64).
+class HealthStop {
+public:
+  void request();
+  // Waits `d`; false when a stop was requested, before or meanwhile.
+  bool pause(std::chrono::milliseconds d);
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
 // The threads' loops; they return only when `stop` is requested (tests do).
-void runHealthChecker(std::stop_token stop, HealthTiming timing);
-void runStatusPrinter(std::stop_token stop, HealthTiming timing);
+void runHealthChecker(HealthStop& stop, HealthTiming timing);
+void runStatusPrinter(HealthStop& stop, HealthTiming timing);
 
 // One pass of each, for the threads above and for tests.
 void healthCheckOnce();

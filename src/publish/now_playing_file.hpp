@@ -9,7 +9,8 @@
 
 namespace cuewire {
 
-// The format with {artist} and {title} put in; braces in the artist and title stay as they are.
+// The format with {artist} and {title} put in; braces in the artist and title stay as they
+// are, their control characters become blanks.
 std::string formatNowPlaying(std::string_view format, std::string_view artist, std::string_view title);
 
 std::expected<void, std::string> writeNowPlayingFile(const std::filesystem::path& path, std::string_view format,

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -29,14 +30,14 @@ using Track = DetectedTrack;
 // hours could fill it; then the oldest are forgotten.
 constexpr std::size_t kMaxUnrecorded = 1000;
 
-// The now-playing file and the tracklist, in detection order; a failure is logged and the
-// overlay is served all the same.
-void recordTracks(const std::vector<Track>& tracks) {
+// The tracklist and the now-playing file, in detection order; a failure is logged and the
+// overlay is served all the same. `lastFile` is the detection the now-playing file shows.
+void recordTracks(const std::vector<Track>& tracks, std::uint64_t& lastFile) {
   if (tracks.empty()) {
     return;
   }
   if (cfg.Tracklist) {
-    const std::filesystem::path folder = cfgPath().parent_path() / "tracklists";
+    const std::filesystem::path folder = tracklistFolder(cfg);
     for (const Track& t : tracks) {
       if (!t.broadcastStart) {
         continue;
@@ -46,14 +47,35 @@ void recordTracks(const std::vector<Track>& tracks) {
       }
     }
   }
-  if (!cfg.NowPlayingFile.empty()) {
-    const Track& now = tracks.back();
-    const std::string_view format = cfg.NowPlayingFormat.empty() ? kDefaultNowPlayingFormat : cfg.NowPlayingFormat;
-    if (auto written = writeNowPlayingFile(platform::pathFromText(cfg.NowPlayingFile), format, now.artist, now.title);
-        !written) {
-      logWarn("Now-playing file not written: " + written.error());
+  if (cfg.NowPlayingFile.empty()) {
+    return;
+  }
+  const Track* newest = nullptr;
+  for (const Track& t : tracks) {
+    if (!t.listOnly && t.detection > lastFile) {
+      newest = &t; // in detection order: the last one that counts
     }
   }
+  if (newest == nullptr) {
+    return; // only what the file shows already, or older
+  }
+  lastFile = newest->detection;
+  const std::string_view format = cfg.NowPlayingFormat.empty() ? kDefaultNowPlayingFormat : cfg.NowPlayingFormat;
+  if (auto written = writeNowPlayingFile(nowPlayingPath(cfg), format, newest->artist, newest->title); !written) {
+    logWarn("Now-playing file not written: " + written.error());
+  }
+}
+
+// A cover that arrives after the wait still reaches the pages (not the overlay post, which
+// went out without it), as long as its track is the one playing.
+void coverArrivedLate(std::uint64_t detection, const std::string& url) {
+  {
+    std::lock_guard lock(state.mu);
+    if (state.trackDetections == detection) {
+      state.lastCoverFound = true;
+    }
+  }
+  nowPlaying().coverFound(detection, url);
 }
 
 class Publisher {
@@ -61,11 +83,17 @@ public:
   void enqueue(Track track) {
     {
       std::lock_guard lock(mu_);
-      if (unrecorded_.size() == kMaxUnrecorded) {
-        unrecorded_.erase(unrecorded_.begin());
+      const bool publish = !track.listOnly && track.detection > newestQueued_;
+      if (publish) {
+        newestQueued_ = track.detection;
       }
-      unrecorded_.push_back(track);
-      enqueueLocked(std::move(track)); // an older one still waiting is skipped
+      remember(track);
+      if (publish) {
+        enqueueLocked(std::move(track)); // an older one still waiting is skipped
+      } else {
+        startThreadLocked();
+        wake_.notify_all(); // the files alone
+      }
       if (threadRunning_) {
         return;
       }
@@ -91,10 +119,23 @@ public:
 
   bool waitIdle(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, limit, [&] { return !waiting_ && !busy_; });
+    return idle_.wait_for(lock, limit, [&] { return !waiting_ && unrecorded_.empty() && !busy_; });
   }
 
 private:
+  // Every track goes to the files, in detection order (a report that lost the race to the
+  // state by a hair may still arrive second).
+  void remember(const Track& track) {
+    if (unrecorded_.size() == kMaxUnrecorded) {
+      unrecorded_.erase(unrecorded_.begin());
+    }
+    auto place = unrecorded_.end();
+    while (place != unrecorded_.begin() && std::prev(place)->detection > track.detection) {
+      --place;
+    }
+    unrecorded_.insert(place, track);
+  }
+
   void enqueueLocked(Track track) {
     waiting_ = std::move(track);
     startThreadLocked();
@@ -117,27 +158,38 @@ private:
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return waiting_.has_value(); });
+        wake_.wait(lock, [&] { return waiting_.has_value() || !unrecorded_.empty(); });
       }
       publishWaiting();
     }
   }
 
   void publishWaiting() {
-    Track track;
+    std::optional<Track> track;
     std::vector<Track> unrecorded;
     {
       std::lock_guard lock(mu_);
-      if (!waiting_) {
+      if (!waiting_ && unrecorded_.empty()) {
         return;
       }
-      track = std::move(*waiting_);
-      waiting_.reset();
+      track.swap(waiting_);
       unrecorded.swap(unrecorded_);
       busy_ = true;
     }
-    recordTracks(unrecorded);
-    const std::string cover = fetchCoverWithTimeout(track.artist, track.title, publishLimits.coverWait);
+    recordTracks(unrecorded, lastFile_);
+    if (track) {
+      publish(*track);
+    }
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    idle_.notify_all();
+  }
+
+  void publish(Track& track) {
+    const std::uint64_t detection = track.detection;
+    const std::string cover =
+        fetchCoverWithTimeout(track.artist, track.title, publishLimits.coverWait,
+                              [detection](const std::string& url) { coverArrivedLate(detection, url); });
     {
       std::lock_guard lock(state.mu);
       state.lastCoverFound = !cover.empty();
@@ -147,8 +199,6 @@ private:
     std::lock_guard lock(mu_);
     lastKey_ = {std::move(track.artist), std::move(track.title)};
     lastFailed_ = !sent;
-    busy_ = false;
-    idle_.notify_all();
   }
 
   std::mutex mu_;
@@ -156,6 +206,8 @@ private:
   std::condition_variable idle_;
   std::optional<Track> waiting_;
   std::vector<Track> unrecorded_; // for the files: every track, the skipped ones too
+  std::uint64_t newestQueued_ = 0; // the newest detection handed on for publishing
+  std::uint64_t lastFile_ = 0;     // the detection the now-playing file shows; the publisher's thread only
   bool busy_ = false;
   bool threadRunning_ = false;
   std::pair<std::string, std::string> lastKey_; // the track of the last post
@@ -170,6 +222,11 @@ Publisher& publisher() {
 } // namespace
 
 void publishTrack(DetectedTrack track) { publisher().enqueue(std::move(track)); }
+
+void recordTrack(DetectedTrack track) {
+  track.listOnly = true;
+  publisher().enqueue(std::move(track));
+}
 
 void republishIfFailed() { publisher().republishIfFailed(); }
 

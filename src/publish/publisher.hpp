@@ -10,19 +10,26 @@
 #include <optional>
 #include <string>
 
+#include "publish/tracklist.hpp"
+
 namespace cuewire {
 
 struct DetectedTrack {
   std::string artist;
   std::string title;
-  std::uint64_t detection = 0; // the live state's number for it
-  std::chrono::system_clock::time_point at{};
+  std::uint64_t detection = 0; // the live state's number for it: the order of detection
+  Moment at{};
   // The start of its broadcast, when a tracklist is kept.
-  std::optional<std::chrono::system_clock::time_point> broadcastStart;
+  std::optional<Moment> broadcastStart;
+  bool listOnly = false; // for the tracklist alone (the track was playing already)
 };
 
-// Queues a track that was just announced; returns at once.
+// Queues a track that was just announced; returns at once. A track detected before the one
+// published last (two paths reporting at the same moment) goes to the files in its place but
+// is never published after the newer one.
 void publishTrack(DetectedTrack track);
+// Queues a line of the tracklist alone; returns at once.
+void recordTrack(DetectedTrack track);
 
 // The overlay is back: posts the current track again when its last post failed, unless a
 // newer one is already waiting.

@@ -15,20 +15,31 @@ std::string trackKey(std::string_view artist, std::string_view title) {
 }
 
 void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std::string_view source) {
-  const std::string artist(text::trimSpace(rawArtist));
-  const std::string title(text::trimSpace(rawTitle));
+  // Capped before anything else sees them: one endless title must not outgrow a page's event.
+  const std::string artist(text::truncateUtf8(text::trimSpace(rawArtist), kMaxTrackTextBytes));
+  const std::string title(text::truncateUtf8(text::trimSpace(rawTitle), kMaxTrackTextBytes));
   if (artist.empty() && title.empty()) {
     return;
   }
   const std::string key = trackKey(artist, title);
+  const Moment at = Moment::now();
   std::uint64_t detection = 0;
+  std::optional<Moment> broadcastStart;
   {
     // The comparison and the recording are one critical section: of two simultaneous
-    // reports of the same new track, exactly one goes on.
+    // reports of the same new track, exactly one goes on, and the detection numbers (by
+    // which everything downstream keeps order) follow the order the state took them in.
     std::unique_lock lock(state.mu);
     if (key == state.lastTrackKey) {
       lock.unlock();
       logDebug("Track unchanged [" + std::string(source) + "]");
+      // A source that reconnects (a Wi-Fi drop, a test before the show) begins a broadcast
+      // with the track still playing: that broadcast's list begins with it.
+      if (cfg.Tracklist) {
+        if (auto start = broadcasts().repeatedTrackAt(at)) {
+          recordTrack({.artist = artist, .title = title, .at = at, .broadcastStart = start, .listOnly = true});
+        }
+      }
       return;
     }
     state.lastTrackKey = key;
@@ -36,16 +47,17 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
     state.lastTitle = title;
     detection = ++state.trackDetections;
   }
+  if (cfg.Tracklist) {
+    broadcastStart = broadcasts().trackAt(at);
+  }
   printLine("");
   logTrack("NOW PLAYING  [source: " + std::string(source) + "]");
   logInfo("  Artist : " + artist);
   logInfo("  Title  : " + title);
   printLine("");
 
-  const auto at = std::chrono::system_clock::now();
-  nowPlaying().trackStarted(detection, artist, title, at); // the pages show it now
-  publishTrack({artist, title, detection, at,
-                cfg.Tracklist ? std::optional(broadcasts().trackAt(at)) : std::nullopt});
+  nowPlaying().trackStarted(detection, artist, title, at.wall); // the pages show it now
+  publishTrack({artist, title, detection, at, broadcastStart});
 }
 
 } // namespace cuewire

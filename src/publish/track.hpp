@@ -1,10 +1,15 @@
 // Track change detection: the one entry every track report flows through.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace cuewire {
+
+// Artist and title are each cut to this many bytes (at a character boundary) when a track is
+// detected: real ones are far shorter, and a longer one could not reach a page in one event.
+inline constexpr std::size_t kMaxTrackTextBytes = 1024;
 
 // Artist, "|||" and title, trimmed and lower-cased.
 std::string trackKey(std::string_view artist, std::string_view title);

@@ -4,14 +4,16 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/text.hpp"
 #include "platform/system.hpp"
 
 namespace cuewire {
 
-void Broadcasts::sourceConnected(WallClock::time_point at) {
+void Broadcasts::sourceConnected(Moment at) {
   std::lock_guard lock(mu_);
   if (sources_++ == 0) {
     start_ = at; // a new broadcast; one of admin updates before it ends here
+    hasTrack_ = false;
   }
 }
 
@@ -22,19 +24,31 @@ void Broadcasts::sourceDisconnected() {
   }
 }
 
-WallClock::time_point Broadcasts::trackAt(WallClock::time_point at) {
+Moment Broadcasts::trackAt(Moment at) {
   std::lock_guard lock(mu_);
-  if (!start_ || (sources_ == 0 && at - lastTrack_ > kAdminBroadcastGap)) {
+  if (!start_ || (sources_ == 0 && at.mono - lastTrack_ > kAdminBroadcastGap)) {
     start_ = at;
   }
-  lastTrack_ = at;
+  hasTrack_ = true;
+  lastTrack_ = at.mono;
   return *start_;
+}
+
+std::optional<Moment> Broadcasts::repeatedTrackAt(Moment at) {
+  std::lock_guard lock(mu_);
+  if (!start_ || sources_ == 0 || hasTrack_) {
+    return std::nullopt;
+  }
+  hasTrack_ = true;
+  lastTrack_ = at.mono;
+  return start_;
 }
 
 void Broadcasts::reset() {
   std::lock_guard lock(mu_);
   sources_ = 0;
   start_.reset();
+  hasTrack_ = false;
   lastTrack_ = {};
 }
 
@@ -61,15 +75,17 @@ std::string tracklistFileName(WallClock::time_point broadcastStart) {
   return buf;
 }
 
-std::expected<void, std::string> appendToTracklist(const std::filesystem::path& folder,
-                                                   WallClock::time_point broadcastStart, WallClock::time_point at,
-                                                   std::string_view artist, std::string_view title) {
-  const std::filesystem::path file = folder / tracklistFileName(broadcastStart);
+std::string tracklistLine(Moment broadcastStart, Moment at, std::string_view artist, std::string_view title) {
+  return tracklistTime(std::chrono::duration_cast<std::chrono::seconds>(at.mono - broadcastStart.mono)) + " " +
+         text::controlsToSpaces(artist) + " - " + text::controlsToSpaces(title) + "\n";
+}
+
+std::expected<void, std::string> appendToTracklist(const std::filesystem::path& folder, Moment broadcastStart,
+                                                   Moment at, std::string_view artist, std::string_view title) {
+  const std::filesystem::path file = folder / tracklistFileName(broadcastStart.wall);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  const std::string line =
-      tracklistTime(std::chrono::duration_cast<std::chrono::seconds>(at - broadcastStart)) + " " +
-      std::string(artist) + " - " + std::string(title) + "\n";
+  const std::string line = tracklistLine(broadcastStart, at, artist, title);
   std::ofstream out(file, std::ios::binary | std::ios::app);
   if (out) {
     out << line;

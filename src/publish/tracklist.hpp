@@ -18,22 +18,38 @@
 namespace cuewire {
 
 using WallClock = std::chrono::system_clock;
+using MonoClock = std::chrono::steady_clock;
+
+// A moment on both clocks: the wall clock names a broadcast's file; the monotonic one measures
+// times within it, which a clock set during the set (by NTP, by hand) must not change.
+struct Moment {
+  WallClock::time_point wall{};
+  MonoClock::time_point mono{};
+  static Moment now() { return {WallClock::now(), MonoClock::now()}; }
+  bool operator==(const Moment&) const = default;
+};
 
 inline constexpr std::chrono::minutes kAdminBroadcastGap{30};
 
 class Broadcasts {
 public:
-  void sourceConnected(WallClock::time_point at);
+  void sourceConnected(Moment at);
   void sourceDisconnected();
-  // The start of the broadcast a track detected at `at` belongs to (starting one when none runs).
-  WallClock::time_point trackAt(WallClock::time_point at);
+  // The start of the broadcast a new track detected at `at` belongs to (starting one when
+  // none runs).
+  Moment trackAt(Moment at);
+  // For a report of the track that is playing already: the start of a broadcast that has no
+  // track yet (a source that just connected: a reconnect, a test run before the show), whose
+  // first line it then is; nothing otherwise.
+  std::optional<Moment> repeatedTrackAt(Moment at);
   void reset(); // for tests
 
 private:
   std::mutex mu_;
   int sources_ = 0;
-  std::optional<WallClock::time_point> start_;
-  WallClock::time_point lastTrack_{};
+  std::optional<Moment> start_;
+  bool hasTrack_ = false;
+  MonoClock::time_point lastTrack_{};
 };
 
 Broadcasts& broadcasts();
@@ -42,10 +58,12 @@ Broadcasts& broadcasts();
 std::string tracklistTime(std::chrono::seconds fromStart);
 // "2026-12-16_21-07-45.txt": the file of a broadcast, by its local start time.
 std::string tracklistFileName(WallClock::time_point broadcastStart);
+// "03:27 Artist - Title\n": control characters in artist and title become blanks, so a
+// title can never add a line of its own.
+std::string tracklistLine(Moment broadcastStart, Moment at, std::string_view artist, std::string_view title);
 // Appends the track's line to its broadcast's file in `folder` (created when missing);
 // the error names the file and the system's reason.
-std::expected<void, std::string> appendToTracklist(const std::filesystem::path& folder,
-                                                   WallClock::time_point broadcastStart, WallClock::time_point at,
-                                                   std::string_view artist, std::string_view title);
+std::expected<void, std::string> appendToTracklist(const std::filesystem::path& folder, Moment broadcastStart,
+                                                   Moment at, std::string_view artist, std::string_view title);
 
 } // namespace cuewire

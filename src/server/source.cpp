@@ -56,7 +56,7 @@ public:
       state.traktorConnected = true;
       counted_ = true;
     }
-    broadcasts().sourceConnected(std::chrono::system_clock::now());
+    broadcasts().sourceConnected(Moment::now());
   }
 
 private:

@@ -6,6 +6,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "platform/system.hpp"
 #include "shell/settings.hpp"
 #include "shell/tray.hpp"
@@ -145,6 +146,8 @@ void buildControls() {
   mkControl("BUTTON", "Beenden", kButton, 344, 302, 110, 28, idcBtnQuit);
   handles.hwndAutostart = mkControl("BUTTON", "Beim Windows-Start automatisch starten",
                                     wsChild | wsVisible | wsTabStop | bsAutoCheckBox, 20, 348, 434, 24, idcChkAutostart);
+  handles.hwndNotice =
+      mkValue(cfgProblem ? configNoticeText(*cfgProblem) + " \u2013 Standardwerte aktiv" : "", 20, 380, 434);
 }
 
 bool handOverToRunningInstance() {
@@ -290,6 +293,9 @@ void refreshGUI() {
     reachable = state.apiReachable;
     coverFound = state.lastCoverFound;
   }
+  // A line break in a title from the stream must not spill into the next row.
+  artist = text::controlsToSpaces(artist);
+  title = text::controlsToSpaces(title);
   w32SetText(handles.hwndTraktorVal, connected ? "Verbunden" : "Warte auf Traktor...");
   w32SetText(handles.hwndAPIVal, reachable ? "Erreichbar" : "Nicht erreichbar");
   w32SetText(handles.hwndArtistVal, artist.empty() ? "-" : artist);

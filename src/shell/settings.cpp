@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/log.hpp"
 #include "platform/system.hpp"
 #include "publish/overlay_client.hpp"
 #include "shell/registry.hpp"
@@ -57,15 +58,38 @@ RegistryCalls& registry() { return *currentRegistry; }
 
 void setRegistry(RegistryCalls* r) { currentRegistry = r; }
 
+std::string configNoticeText(const ConfigProblem& p) {
+  switch (p.kind) {
+  case ConfigProblem::unreadable:
+    return "config.json nicht lesbar";
+  case ConfigProblem::unwritable:
+    return "config.json nicht schreibbar";
+  case ConfigProblem::broken:
+    break;
+  }
+  if (p.line == 0) {
+    return "config.json fehlerhaft";
+  }
+  return "config.json fehlerhaft (Zeile " + std::to_string(p.line) + ", Spalte " + std::to_string(p.column) + ")";
+}
+
 void saveUISettings() {
   const std::string url = w32::w32GetText(w32::handles.hwndURLEdit);
   if (url.empty()) {
     w32::w32SetText(w32::handles.hwndURLEdit, cfg.APIURL.load());
     return;
   }
+  // The URL counts from now on either way; the file is written only when it could be read
+  // whole, so a file with a typo never loses the DJ's password and other settings.
   cfg.APIURL.store(url); // exactly as typed
-  // A failure keeps the URL for this run only.
-  static_cast<void>(platform::writeWholeFile(cfgPath(), encodeConfig(cfg)));
+  const auto file = cfgPath();
+  if (auto saved = saveApiUrl(file, url, cfg); !saved) {
+    logWarn("Settings not saved to " + platform::pathText(file) + ": " + saved.error().text() +
+            " \u2014 the overlay URL applies until Cuewire ends");
+    w32::w32SetText(w32::handles.hwndNotice, "Nicht gespeichert: " + configNoticeText(saved.error()));
+    return;
+  }
+  w32::w32SetText(w32::handles.hwndNotice, "");
 }
 
 void testSend() {

@@ -263,6 +263,7 @@ struct Handles {
   Word hwndURLEdit = 0;
   Word hwndAutostart = 0;
   Word hwndBtnTest = 0;
+  Word hwndNotice = 0; // a line under the settings: why config.json was not used or saved
   std::uint32_t taskbarCreatedMsg = 0; // sent to top-level windows when Explorer (re)starts
 };
 extern Handles handles;

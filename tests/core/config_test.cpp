@@ -6,11 +6,14 @@
 #include <sstream>
 
 #ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
 #include "platform/system.hpp"
 #include "support/log_capture.hpp"
+#include "support/publish_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cuewire {
@@ -92,18 +95,152 @@ TEST(Config, FileContentsAreTakenMemberByMember) {
       {"negative port is passed on", R"({"broadcastPort": -1})", {.port = -1}},
       {"unknown members ignored", R"({"volume": 11, "broadcastMount": "live"})", {.mount = "live"}},
       {"wrong type after a good value resets to the default",
-       R"({"broadcastPass": "a", "BROADCASTPASS": 5})", {}},
+       R"({"broadcastMount": "/a", "BROADCASTMOUNT": 5})", {}},
       {"bool as number is the wrong type", R"({"debug": 1})", {}},
       {"escapes decoded", R"({"broadcastPass": "p\u00e4ss\"w"})", {.pass = "p\u00e4ss\"w"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const auto file = dir.path() / "config.json";
-    ASSERT_TRUE(platform::writeWholeFile(file, c.json));
+    ASSERT_TRUE(platform::replaceFile(file, c.json));
     expectFields(loadConfigFrom(file), c.want, c.name);
     EXPECT_EQ(slurp(file), c.json) << c.name << ": an existing file is never rewritten";
   }
 }
+
+// A file that cannot be used never passes unnoticed: a warning names it with the parser's
+// reason and place, the defaults are in effect, the file stays as it is; a named file (the
+// service's) is an error instead, so the service never comes up on the built-in password.
+TEST(Config, AFileThatCannotBeUsedIsNamedWithItsReasonAndPlace) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string reason; // after "cannot be used: "
+    int line;
+    int column;
+  };
+  const std::vector<Case> cases = {
+      {"trailing comma", "{\n  \"broadcastPort\": 9000,\n  \"broadcastPass\": \"geheim\",\n}",
+       "line 4, column 1: syntax error while parsing object key - unexpected '}'; expected string literal", 4, 1},
+      {"a Windows path with single backslashes", "{\"broadcastPass\": \"geheim\",\n \"nowPlayingFile\": \"C:\\OBS\\np.txt\"}",
+       "line 2, column 24: syntax error while parsing value - invalid string: forbidden character after backslash; "
+       "last read: '\"C:\\O'",
+       2, 24},
+      {"a password that is a number", "{\"broadcastPass\": 1234, \"broadcastPort\": 9000}",
+       "broadcastPass is not a text", 0, 0},
+      {"a password that is a list, in capitals", "{\"BroadcastPass\": [\"a\"]}", "BroadcastPass is not a text", 0, 0},
+      {"not an object", "[1, 2]", "the file is not a JSON object", 0, 0},
+      {"empty", "", "line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal",
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "config.json";
+    ASSERT_TRUE(platform::replaceFile(file, c.json));
+    test::LogCapture log;
+    std::optional<ConfigProblem> problem;
+    expectFields(loadConfigFrom(file, &problem), {}, c.name);
+    EXPECT_EQ(log.untimed(), std::vector<std::string>{"[!] Config file " + platform::pathText(file) +
+                                                      " cannot be used: " + c.reason +
+                                                      " \u2014 running on the defaults, the file is left as it is"});
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->kind, ConfigProblem::broken);
+    EXPECT_EQ(problem->line, c.line);
+    EXPECT_EQ(problem->column, c.column);
+    EXPECT_EQ(slurp(file), c.json) << "left untouched";
+
+    const auto named = loadNamedConfig(file);
+    ASSERT_FALSE(named.has_value());
+    EXPECT_EQ(named.error(), "Config file " + platform::pathText(file) + " cannot be used: " + c.reason);
+    EXPECT_EQ(slurp(file), c.json);
+  }
+  // A good file says nothing; a null password is as good as none (the default fills it in).
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  ASSERT_TRUE(platform::replaceFile(file, R"({"broadcastPass": null, "broadcastPort": 9000})"));
+  test::LogCapture quiet;
+  std::optional<ConfigProblem> problem;
+  expectFields(loadConfigFrom(file, &problem), {.port = 9000}, "null password");
+  EXPECT_FALSE(problem.has_value());
+  EXPECT_TRUE(quiet.lines().empty());
+}
+
+// The package's build names /etc/cuewire/config.json itself: a missing one is an error there,
+// never a new file with the built-in password.
+TEST(Config, ANamedFileThatMustExist) {
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  const auto missing = loadNamedConfig(file, MissingConfig::isAnError);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("Cannot read config file " + platform::pathText(file) + ": ")) << missing.error();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ASSERT_TRUE(loadNamedConfig(file).has_value());
+  EXPECT_EQ(slurp(file), kDefaultFile) << "without that rule a named file is created";
+}
+
+// Relative paths of ours are taken from the config file's folder, never the working folder.
+TEST(Config, FilesOfOursBesideTheConfigFileOrInTheServicesStateFolder) {
+  TempDir dir;
+  const auto saved = cfgPath();
+  useConfigFile(dir.path() / "config.json");
+  const auto state = platform::environmentVariable("STATE_DIRECTORY");
+  test::unsetEnv("STATE_DIRECTORY");
+  Config c = defaultCfg();
+  c.NowPlayingFile = "obs/np.txt";
+  EXPECT_EQ(nowPlayingPath(c), dir.path() / "obs" / "np.txt");
+  c.NowPlayingFile = platform::pathText(dir.path() / "abs.txt");
+  EXPECT_EQ(nowPlayingPath(c), dir.path() / "abs.txt");
+  EXPECT_EQ(tracklistFolder(c), dir.path() / "tracklists");
+  test::setEnv("STATE_DIRECTORY", platform::pathText(dir.path() / "state") + ":" + platform::pathText(dir.path() / "other"));
+  EXPECT_EQ(tracklistFolder(c), dir.path() / "state" / "tracklists") << "the service's state folder";
+  c.TracklistFolder = "lists";
+  EXPECT_EQ(tracklistFolder(c), dir.path() / "lists") << "the key wins";
+  c.TracklistFolder = platform::pathText(dir.path() / "elsewhere");
+  EXPECT_EQ(tracklistFolder(c), dir.path() / "elsewhere");
+  if (state) {
+    test::setEnv("STATE_DIRECTORY", *state);
+  } else {
+    test::unsetEnv("STATE_DIRECTORY");
+  }
+  useConfigFile(saved);
+}
+
+#ifndef _WIN32
+// A save that the disk cuts short (here the file size limit: the same EFBIG/ENOSPC failure
+// half-way through the write) leaves the old file whole and nothing beside it; a file left
+// at the temporary name (a link, say) is never written through.
+TEST(Config, ASaveCutShortLeavesTheOldFileWhole) {
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  const std::string old = "{\n  \"apiUrl\": \"http://old:1\",\n  \"broadcastPass\": \"geheim\"\n}";
+  ASSERT_TRUE(platform::replaceFile(file, old, platform::FileAccess::ownerOnly));
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 40; // the new text is longer
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto cut = saveApiUrl(file, "http://new-overlay.example:3000", defaultCfg());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, ConfigProblem::unwritable);
+  EXPECT_EQ(cut.error().reason, "File too large");
+  EXPECT_EQ(slurp(file), old);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json.tmp"));
+
+  const auto victim = dir.path() / "victim";
+  std::ofstream(victim) << "not ours";
+  std::filesystem::create_symlink(victim, dir.path() / "config.json.tmp");
+  ASSERT_TRUE(saveApiUrl(file, "http://new:2", defaultCfg()).has_value());
+  EXPECT_EQ(slurp(victim), "not ours");
+  EXPECT_EQ(slurp(file), "{\n  \"apiUrl\": \"http://new:2\",\n  \"broadcastPass\": \"geheim\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+#endif
 
 TEST(Config, BytesThatAreNotUtf8CostOnlyTheirCharacter) {
   test::LogCapture log;
@@ -111,14 +248,14 @@ TEST(Config, BytesThatAreNotUtf8CostOnlyTheirCharacter) {
   const auto file = dir.path() / "config.json";
   // A password with "\xdf" saved in a legacy code page, beside settings that must still count.
   const std::string json = "{\"broadcastPort\": 9100, \"broadcastPass\": \"Stra\xdf" "e\", \"broadcastMount\": \"/live\"}";
-  ASSERT_TRUE(platform::writeWholeFile(file, json));
+  ASSERT_TRUE(platform::replaceFile(file, json));
   expectFields(loadConfigFrom(file), {.port = 9100, .mount = "/live", .pass = "Stra\uFFFDe"}, "repaired");
   EXPECT_EQ(log.untimed(), std::vector<std::string>{"[!] Config file " + file.string() +
                                                     " is not valid UTF-8 \u2014 unreadable bytes taken as \uFFFD"});
   EXPECT_EQ(slurp(file), json) << "the file is left as it is";
 
   test::LogCapture quiet;
-  ASSERT_TRUE(platform::writeWholeFile(file, R"({"broadcastPass": "Stra\u00dfe \u00df"})"));
+  ASSERT_TRUE(platform::replaceFile(file, R"({"broadcastPass": "Stra\u00dfe \u00df"})"));
   expectFields(loadConfigFrom(file), {.pass = "Stra\u00dfe \u00df"}, "valid UTF-8");
   EXPECT_TRUE(quiet.lines().empty());
 }
@@ -138,7 +275,7 @@ TEST(Config, EncodingEscapesHtmlCharactersAndKeepsFieldOrder) {
                              "  \"autoStartMinimized\": false\n"
                              "}");
   Config back = defaultCfg();
-  ASSERT_TRUE(decodeConfig(encodeConfig(c), back));
+  ASSERT_TRUE(decodeConfig(encodeConfig(c), back).has_value());
   EXPECT_EQ(back.APIURL.load(), c.APIURL.load());
   EXPECT_EQ(back.BroadcastPass, c.BroadcastPass);
 }

@@ -146,13 +146,15 @@ protected:
   std::unique_ptr<Process> app;
 };
 
-// Control order: 2 Traktor, 4 API, 8 artist, 10 title, 12 cover, 14 sent at, 18 URL, 19 test button.
+// Control order: 2 Traktor, 4 API, 8 artist, 10 title, 12 cover, 14 sent at, 18 URL, 19 test button,
+// 24 the line under the settings.
 TEST_F(WineGui, WindowShowsTheLiveStateAndItsButtonsWork) {
   start(false);
   EXPECT_EQ(probe({"visible"}), "1\n");
   auto t = texts();
-  ASSERT_EQ(t.size(), 24U);
+  ASSERT_EQ(t.size(), 25U);
   EXPECT_EQ(t[0], "VERBINDUNG");
+  EXPECT_EQ(t[24], "") << "config.json was read: nothing to say under the settings";
   EXPECT_EQ(t[2], "Warte auf Traktor...");
   EXPECT_TRUE(t[4] == "Pruefe Verbindung..." || t[4] == "Erreichbar") << t[4];
   EXPECT_EQ(std::vector<std::string>(t.begin() + 8, t.begin() + 15),
@@ -161,8 +163,8 @@ TEST_F(WineGui, WindowShowsTheLiveStateAndItsButtonsWork) {
   // The values show outside text as typed, a long one on its line ending in "...":
   // SS_NOPREFIX (0x80) and SS_ENDELLIPSIS (0x4000) on each, not on the fixed labels.
   const auto style = styles();
-  ASSERT_EQ(style.size(), 24U);
-  for (const unsigned value : {2U, 4U, 8U, 10U, 12U, 14U}) {
+  ASSERT_EQ(style.size(), 25U);
+  for (const unsigned value : {2U, 4U, 8U, 10U, 12U, 14U, 24U}) {
     EXPECT_EQ(style[value] & 0x4080UL, 0x4080UL) << value;
   }
   for (const unsigned label : {1U, 3U, 7U, 9U, 11U, 13U}) {

@@ -84,14 +84,19 @@ TEST_F(Health, TheOverlayCatchesUpWhenItComesBack) {
 TEST_F(Health, ThreadsRunOnTheirIntervals) {
   overlayUp(true);
   const HealthTiming timing{.firstProbe = 50ms, .probePause = 50ms, .heartbeat = 80ms};
-  {
-    std::jthread monitor(runHealthChecker, timing);
-    std::jthread heartbeat(runStatusPrinter, timing);
-    ASSERT_TRUE(overlay.waitForRequests(3, 3s)) << "probes keep coming";
-    for (int i = 0; i < 100 && log.all().find("Heartbeat") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-  } // both stop and are joined here
+  HealthStop stop;
+  std::thread monitor([&] { runHealthChecker(stop, timing); });
+  std::thread heartbeat([&] { runStatusPrinter(stop, timing); });
+  std::thread idle([&] { runStatusPrinter(stop, {.heartbeat = 24h}); }); // woken, not waited out
+  const bool probed = overlay.waitForRequests(3, 3s);
+  for (int i = 0; i < 100 && log.all().find("Heartbeat") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  stop.request();
+  idle.join();
+  heartbeat.join();
+  monitor.join();
+  ASSERT_TRUE(probed) << "probes keep coming";
   EXPECT_NE(log.all().find("[+] Overlay API reconnected"), std::string::npos);
   EXPECT_NE(log.all().find("Heartbeat \u2014 Traktor:false  API:true"), std::string::npos);
   EXPECT_EQ(overlay.requests()[0].target(), "/health");

@@ -19,7 +19,9 @@ namespace cuewire {
 namespace {
 
 using namespace std::chrono_literals;
-using Time = WallClock::time_point;
+using Time = Moment;
+
+Moment operator+(Moment m, MonoClock::duration d) { return {m.wall + d, m.mono + d}; }
 
 std::string contents(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -88,7 +90,7 @@ TEST(Tracklist, TimesFromTheStart) {
 
 TEST(Tracklist, BroadcastsBySourceAndByGapsBetweenAdminUpdates) {
   Broadcasts b;
-  const Time t0 = WallClock::now();
+  const Time t0 = Moment::now();
   // Admin updates alone: one broadcast while they come within 30 minutes of each other.
   EXPECT_EQ(b.trackAt(t0), t0);
   EXPECT_EQ(b.trackAt(t0 + 29min), t0);
@@ -112,20 +114,20 @@ TEST(Tracklist, BroadcastsBySourceAndByGapsBetweenAdminUpdates) {
 
 TEST(Tracklist, LinesAppendToTheBroadcastsFile) {
   test::TempDir dir;
-  const Time start = WallClock::now();
+  const Time start = Moment::now();
   const auto folder = dir.path() / "tracklists";
   ASSERT_TRUE(appendToTracklist(folder, start, start + 2s, "Bonobo", "Kerala"));
   ASSERT_TRUE(appendToTracklist(folder, start, start + 4min + 5s, "R\u00f6yksopp", "Eple"));
   ASSERT_TRUE(appendToTracklist(folder, start, start + 1h + 2min + 3s, "Caribou", "Odessa"));
-  const auto file = folder / tracklistFileName(start);
+  const auto file = folder / tracklistFileName(start.wall);
   EXPECT_EQ(contents(file), "00:02 Bonobo - Kerala\n04:05 R\u00f6yksopp - Eple\n1:02:03 Caribou - Odessa\n");
   ASSERT_TRUE(appendToTracklist(folder, start + 2h, start + 2h, "A", "B"));
-  EXPECT_EQ(contents(folder / tracklistFileName(start + 2h)), "00:00 A - B\n") << "a file per broadcast";
+  EXPECT_EQ(contents(folder / tracklistFileName((start + 2h).wall)), "00:00 A - B\n") << "a file per broadcast";
 
-  const std::tm local = platform::localCalendarTime(start);
+  const std::tm local = platform::localCalendarTime(start.wall);
   char want[40];
   std::strftime(want, sizeof want, "%Y-%m-%d_%H-%M-%S.txt", &local);
-  EXPECT_EQ(tracklistFileName(start), want);
+  EXPECT_EQ(tracklistFileName(start.wall), want);
 
   std::ofstream(dir.path() / "blocked") << "a file where the folder should be";
   const auto failed = appendToTracklist(dir.path() / "blocked", start, start, "A", "B");
@@ -158,7 +160,7 @@ TEST_F(Recording, EveryTrackReachesTheFilesEvenWhenTheOverlaySkipsOne) {
   cfg.Tracklist = true;
   cfg.NowPlayingFile = platform::pathText(dir.path() / "now.txt");
   overlay.setDelay(300ms);
-  broadcasts().sourceConnected(WallClock::now());
+  broadcasts().sourceConnected(Moment::now());
   onTrackDetected("Bonobo", "Kerala", "ogg-vorbiscomment");
   onTrackDetected("R\u00f6yksopp", "Eple", "ogg-vorbiscomment");
   onTrackDetected("Caribou", "Odessa", "ogg-vorbiscomment");

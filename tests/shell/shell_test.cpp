@@ -4,6 +4,7 @@
 #include "shell/settings.hpp"
 #include "shell/tray.hpp"
 #include "support/publish_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "shell/fake_win32.hpp"
 
 namespace cuewire {
@@ -95,6 +96,7 @@ std::vector<Want> layoutAt100() {
       {"BUTTON", "Minimieren", 0x50010000, 236, 302, 98, 28, 103},
       {"BUTTON", "Beenden", 0x50010000, 344, 302, 110, 28, 106},
       {"BUTTON", "Beim Windows-Start automatisch starten", 0x50010003, 20, 348, 434, 24, 104},
+      {"STATIC", "", 0x50004080, 20, 380, 434, 18, 0}, // why config.json was not used or saved
   };
 }
 
@@ -142,7 +144,7 @@ TEST_F(Shell, WrappersPackTheirCalls) {
   EXPECT_EQ(fake.log.back(), "TrackPopupMenu 386 18446744073709551611 7 4096");
 }
 
-TEST_F(Shell, WindowAndTwentyFourControls) {
+TEST_F(Shell, WindowAndTwentyFiveControls) {
   start();
   EXPECT_EQ(fake.registeredClass, "QZMCuewire050");
   EXPECT_EQ(fake.registered.HbrBackground, 16U);
@@ -153,7 +155,7 @@ TEST_F(Shell, WindowAndTwentyFourControls) {
   EXPECT_EQ(main.style, 0xCA0000U);
   EXPECT_EQ(std::vector<long long>({main.x, main.y, main.w, main.h}), std::vector<long long>({100, 100, 474, 460}));
   const std::vector<Want> want = layoutAt100();
-  ASSERT_EQ(fake.windows.size(), 25U);
+  ASSERT_EQ(fake.windows.size(), 26U);
   for (std::size_t i = 0; i < want.size(); ++i) {
     const test::CreatedWindow& c = fake.windows[i + 1];
     EXPECT_EQ(c.cls, want[i].cls) << i;
@@ -337,6 +339,72 @@ TEST_F(Shell, SaveTakesTheFieldAsTyped) {
   shell::saveUISettings();
   EXPECT_EQ(cfg.APIURL.load().size(), 511U);
   std::filesystem::remove(file);
+}
+
+// "Speichern" changes the apiUrl of the file and nothing else; a file it could not read whole
+// (a typo, a Windows path with single backslashes, a password that is no text, bytes of a
+// legacy code page) is kept byte for byte, and the window and the log say why.
+TEST_F(Shell, SaveNeverWritesOverAFileItCouldNotReadWhole) {
+  test::TempDir dir;
+  const auto file = dir.path() / "config.json";
+  const auto saved = cfgPath();
+  useConfigFile(file);
+  start();
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;  // "" when the file must stay as it was
+    std::string notice; // the line under the settings
+    std::string logged; // the log's reason, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"trailing comma", "{\n  \"broadcastPass\": \"geheim\",\n}", "",
+       "Nicht gespeichert: config.json fehlerhaft (Zeile 3, Spalte 1)",
+       ": line 3, column 1: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"single backslashes", "{\"broadcastPass\": \"geheim\", \"nowPlayingFile\": \"C:\\OBS\\np.txt\"}", "",
+       "Nicht gespeichert: config.json fehlerhaft (Zeile 1, Spalte 51)",
+       ": line 1, column 51: syntax error while parsing value - invalid string: forbidden character after backslash"},
+      {"password of another type", "{\"broadcastPass\": 1234}", "", "Nicht gespeichert: config.json fehlerhaft",
+       ": broadcastPass is not a text"},
+      {"legacy code page", "{\"broadcastPass\": \"Stra\xdf" "e\"}", "", "Nicht gespeichert: config.json fehlerhaft",
+       ": the file is not valid UTF-8"},
+      {"only apiUrl changes, every spelling of it, unknown members kept",
+       "{\"APIURL\": \"http://old:1\", \"broadcastPass\": \"geheim\", \"volume\": 11, \"traktorVolumes\": "
+       "{\"C:\": \"/mnt/c\"}, \"ratio\": 1.5, \"tracklist\": true}",
+       "{\n  \"APIURL\": \"http://new:2/?a\\u0026b\",\n  \"broadcastPass\": \"geheim\",\n  \"volume\": 11,\n"
+       "  \"traktorVolumes\": {\n    \"C:\": \"/mnt/c\"\n  },\n  \"ratio\": 1.5,\n  \"tracklist\": true\n}",
+       "", ""},
+      {"no apiUrl yet: it comes first", "{\"broadcastPort\": 9000}",
+       "{\n  \"apiUrl\": \"http://new:2/?a\\u0026b\",\n  \"broadcastPort\": 9000\n}", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::replaceFile(file, c.before));
+    fake.texts[handles.hwndNotice] = u"before";
+    fake.texts[handles.hwndURLEdit] = u"http://new:2/?a&b";
+    test::LogCapture capture;
+    shell::wndProc(handles.hwndMain, wmCommand, idcBtnSave, 0);
+    EXPECT_EQ(cfg.APIURL.load(), "http://new:2/?a&b") << "the URL counts from now on either way";
+    EXPECT_EQ(platform::readWholeFile(file).value_or(""), c.after.empty() ? c.before : c.after);
+    EXPECT_EQ(fake.textOf(handles.hwndNotice), c.notice);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(capture.lines().empty()) << capture.all();
+    } else {
+      ASSERT_EQ(capture.untimed().size(), 1U) << capture.all();
+      EXPECT_TRUE(capture.untimed()[0].starts_with("[!] Settings not saved to " + platform::pathText(file) + c.logged))
+          << capture.untimed()[0];
+      EXPECT_TRUE(capture.untimed()[0].ends_with(" \u2014 the overlay URL applies until Cuewire ends"));
+    }
+  }
+  useConfigFile(saved);
+}
+
+// A config file beside the program that could not be used: the window says so from the start.
+TEST_F(Shell, TheWindowNamesAConfigFileThatCouldNotBeUsed) {
+  cfgProblem = ConfigProblem{.kind = ConfigProblem::broken, .reason = "x", .line = 4, .column = 2};
+  start();
+  EXPECT_EQ(fake.textOf(handles.hwndNotice), "config.json fehlerhaft (Zeile 4, Spalte 2) \u2013 Standardwerte aktiv");
+  cfgProblem.reset();
 }
 
 TEST_F(Shell, TrayMenuCommands) {

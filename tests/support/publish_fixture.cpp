@@ -27,6 +27,14 @@ void setEnv(const char* name, const std::string& value) {
 #endif
 }
 
+void unsetEnv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
+}
+
 PublishTest::PublishTest() {
   using namespace std::chrono_literals;
   published(); // nothing of an earlier test may reach this one's stubs

@@ -15,6 +15,7 @@ namespace cuewire::test {
 
 void resetLiveState();
 void setEnv(const char* name, const std::string& value);
+void unsetEnv(const char* name);
 
 class PublishTest : public ::testing::Test {
 protected:

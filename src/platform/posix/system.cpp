@@ -73,46 +73,59 @@ std::expected<std::string, FileError> readWholeFile(const std::filesystem::path&
   return out;
 }
 
-std::expected<void, std::string> writeWholeFile(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return std::unexpected(errnoText(errno));
-  }
-  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+namespace {
+
+// Writes all of `bytes` to `fd`; 0 or the errno of the failure.
+int writeAll(int fd, std::string_view bytes) {
   std::size_t done = 0;
-  while (err == 0 && done < bytes.size()) {
+  while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
+      return n < 0 ? errno : EIO;
     }
     done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+} // namespace
+
+std::expected<void, std::string> replaceFile(const std::filesystem::path& path, std::string_view bytes,
+                                             FileAccess access) {
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  // A fresh file, never one left behind (it could be a link, or readable by others).
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(errnoText(errno));
+  }
+  const mode_t mode = access == FileAccess::ownerOnly ? 0600 : 0666; // the umask still applies
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return std::unexpected(errnoText(errno));
+  }
+  int err = writeAll(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) {
+    err = errno;
   }
   if (::close(fd) != 0 && err == 0) {
     err = errno;
   }
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+    err = errno;
+  }
   if (err != 0) {
+    ::unlink(temp.c_str());
     return std::unexpected(errnoText(err));
   }
   return {};
 }
 
 void writeStdout(std::string_view text) {
-  // One write call: lines of concurrent tasks never mix within a line.
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  // One write call: lines of concurrent tasks never mix within a line. Failures are ignored.
+  static_cast<void>(writeAll(STDOUT_FILENO, text));
 }
 
 void waitForEnterOrEndOfInput() {

@@ -119,8 +119,12 @@ std::expected<std::string, FileError> readWholeFile(const std::filesystem::path&
   return out;
 }
 
-std::expected<void, std::string> writeWholeFile(const std::filesystem::path& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+std::expected<void, std::string> replaceFile(const std::filesystem::path& path, std::string_view bytes,
+                                             FileAccess) {
+  // The file's access follows its folder's (a user's own folders are theirs alone).
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!usable(h)) {
     return std::unexpected(errorText(GetLastError()));
   }
@@ -136,13 +140,27 @@ std::expected<void, std::string> writeWholeFile(const std::filesystem::path& pat
     }
     done += n;
   }
+  if (err == ERROR_SUCCESS && !FlushFileBuffers(h)) {
+    err = GetLastError();
+  }
   if (!CloseHandle(h) && err == ERROR_SUCCESS) {
     err = GetLastError();
   }
-  if (err != ERROR_SUCCESS) {
-    return std::unexpected(errorText(err));
+  // A rename within the folder: the old file stays whole until the new one takes its name.
+  for (int attempt = 0; err == ERROR_SUCCESS; ++attempt) {
+    if (MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD moveError = GetLastError();
+    // A reader that has the file open (OBS, now and then) holds the rename off for a moment.
+    if (attempt == 4 || (moveError != ERROR_SHARING_VIOLATION && moveError != ERROR_ACCESS_DENIED)) {
+      err = moveError;
+      break;
+    }
+    Sleep(20);
   }
-  return {};
+  DeleteFileW(temp.c_str());
+  return std::unexpected(errorText(err));
 }
 
 void writeStdout(std::string_view text) {
