@@ -1,10 +1,17 @@
 # Installation layout and the Debian package (cmake --build --preset linux-release --target package).
 include(GNUInstallDirs)
 
-install(TARGETS cuewire RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The packaged program reads /etc/cuewire/config.json when no --config is given, so `sudo
+# cuewire` never makes a config with the built-in password beside /usr/bin/cuewire. The
+# build's own `cuewire` keeps its config beside it (scripts/run.sh).
+add_executable(cuewire_packaged src/app/main.cpp)
+target_link_libraries(cuewire_packaged PRIVATE cuewire_core)
+target_compile_definitions(cuewire_packaged PRIVATE CUEWIRE_SYSTEM_CONFIG="/etc/cuewire/config.json")
+target_link_options(cuewire_packaged PRIVATE -Wl,-z,relro -Wl,-z,now)
+set_target_properties(cuewire_packaged PROPERTIES OUTPUT_NAME cuewire
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/packaged)
+install(TARGETS cuewire_packaged RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/cuewire.service DESTINATION lib/systemd/system)
-# The shipped config: the defaults, root's alone; the package's postinst gives it its own password.
-install(FILES packaging/config.json DESTINATION /etc/cuewire PERMISSIONS OWNER_READ OWNER_WRITE)
 
 set(CUEWIRE_DOC_DIR ${CMAKE_BINARY_DIR}/doc)
 file(MAKE_DIRECTORY ${CUEWIRE_DOC_DIR})
@@ -18,13 +25,17 @@ add_custom_command(OUTPUT ${CUEWIRE_DOC_DIR}/cuewire.1.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/cuewire.1)
 add_custom_target(cuewire_manual ALL DEPENDS ${CUEWIRE_DOC_DIR}/cuewire.1.gz)
 install(FILES ${CUEWIRE_DOC_DIR}/cuewire.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME cuewire)
 
-file(SHA256 ${PROJECT_SOURCE_DIR}/packaging/config.json CUEWIRE_SHIPPED_CONFIG_SHA256)
+# The config is no conffile: postinst creates it when missing, with a password of its own,
+# and never touches an existing one (Debian Policy 10.7.3); postrm removes it on purge. Its
+# text is the program's defaults (packaging/config.json), the password put in by postinst.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/config.json CUEWIRE_DEFAULT_CONFIG)
+string(REPLACE "\"broadcastPass\": \"plumbax\"" "\"broadcastPass\": \"$password\""
+  CUEWIRE_DEFAULT_CONFIG "${CUEWIRE_DEFAULT_CONFIG}")
 set(CUEWIRE_CONTROL_DIR ${CMAKE_BINARY_DIR}/debian-control)
 configure_file(packaging/postinst.in ${CUEWIRE_CONTROL_DIR}/postinst @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-foreach(script prerm postrm conffiles)
+foreach(script prerm postrm)
   configure_file(packaging/${script} ${CUEWIRE_CONTROL_DIR}/${script} COPYONLY)
 endforeach()
 
@@ -47,7 +58,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # the libraries' part of Depends, by dpkg
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.52)") # deb-systemd-invoke in the scripts
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${CUEWIRE_CONTROL_DIR}/postinst ${CUEWIRE_CONTROL_DIR}/prerm ${CUEWIRE_CONTROL_DIR}/postrm
-  ${CUEWIRE_CONTROL_DIR}/conffiles)
+  ${CUEWIRE_CONTROL_DIR}/postinst ${CUEWIRE_CONTROL_DIR}/prerm ${CUEWIRE_CONTROL_DIR}/postrm)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian package the release build made: what it holds, its control data, the
-# unit (systemd-analyze), the maintainer script that gives a new install its password, and
-# the packaged binary started with the unit's own command line answering /status.
+# unit (systemd-analyze), the maintainer script that gives a new install its config and
+# password, the packaged binary started by hand and with the unit's own command line, and, as
+# root, the package installed, upgraded and purged with dpkg.
 #   scripts/check-package.sh build/linux-release/cuewire_0.5.3_amd64.deb
 # Ends with one line "package checks: N passed, N failed"; exit status 1 when any failed.
 set -uo pipefail
@@ -40,19 +41,20 @@ contents() {
   listing=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }')
   for entry in '-rwxr-xr-x root/root ./usr/bin/cuewire' \
       '-rw-r--r-- root/root ./usr/lib/systemd/system/cuewire.service' \
-      '-rw------- root/root ./etc/cuewire/config.json' \
       '-rw-r--r-- root/root ./usr/share/doc/cuewire/README.md' \
       '-rw-r--r-- root/root ./usr/share/doc/cuewire/copyright' \
       '-rw-r--r-- root/root ./usr/share/doc/cuewire/changelog.gz' \
       '-rw-r--r-- root/root ./usr/share/man/man1/cuewire.1.gz'; do
     grep -qxF -- "$entry" <<<"$listing" || { echo "missing: $entry"; echo "$listing"; return 1; }
   done
+  # The config is made by postinst, never shipped: an upgrade can neither prompt nor replace it.
+  ! grep -q ' \./etc/' <<<"$listing" || { echo "ships a file in /etc"; echo "$listing"; return 1; }
   [ "$(basename "$deb")" = "cuewire_0.5.3_amd64.deb" ] || { echo "file name $(basename "$deb")"; return 1; }
 }
 check "contents, owners and modes" contents
 
 control() {
-  [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "/etc/cuewire/config.json" ] || { echo "conffiles"; return 1; }
+  ! dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q conffiles || { echo "a conffiles list"; return 1; }
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
   for lib in libc6 libcurl4 libstdc++6 init-system-helpers; do
@@ -60,7 +62,7 @@ control() {
   done
   [ "$(dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ')" = "Package: cuewire Version: 0.5.3 Architecture: amd64 " ]
 }
-check "conffiles and Depends (dpkg-shlibdeps)" control
+check "no conffiles, Depends (dpkg-shlibdeps)" control
 
 # systemd-analyze also checks that ExecStart names a program: point it at the unpacked one.
 verify() {
@@ -80,41 +82,58 @@ check "systemd-analyze security: exposure ${exposure:-unknown}, at most 2.0" \
   awk -v s="$exposure" 'BEGIN { exit !(s != "" && s <= 2.0) }'
 
 
-# The shipped config is the program's own defaults.
-shipped_defaults() {
+# What the program itself writes for a missing named config: the defaults.
+program_defaults() {
   mkdir -p "$work/defaults"
   (cd "$work/defaults" && exec "$root/usr/bin/cuewire" --config "$work/defaults/config.json" </dev/null >out.log 2>&1) &
   local pid=$!
   pids+=("$pid")
   for _ in $(seq 100); do [ -s "$work/defaults/config.json" ] && break; sleep 0.05; done
   kill "$pid" 2>/dev/null
-  cmp "$root/etc/cuewire/config.json" "$work/defaults/config.json"
+  cat "$work/defaults/config.json"
 }
-check "shipped config equals the program's defaults" shipped_defaults
 
-# postinst on a copy: a fresh file gets a password of its own, an edited one is left alone.
+# postinst on a copy: a missing file is created with the program's defaults and a password of
+# its own, owner-only; an existing one is never touched, whatever it holds.
 postinst() {
-  local script="$work/postinst" cfg="$work/etc/config.json"
-  mkdir -p "$work/etc"
+  local script="$work/postinst" cfg="$work/etc/cuewire/config.json"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst >"$script"
   grep -q '^config=/etc/cuewire/config.json$' "$script" || { echo "postinst names another file"; return 1; }
   sed -i "s|^config=/etc/cuewire/config.json\$|config=$cfg|" "$script"
-  cp "$root/etc/cuewire/config.json" "$cfg"
   sh "$script" configure "" >/dev/null || { echo "postinst failed"; return 1; }
   local pass
   pass=$(grep -o '"broadcastPass": "[^"]*"' "$cfg" | cut -d'"' -f4)
   [[ "$pass" =~ ^[A-Za-z0-9]{24}$ ]] || { echo "password '$pass'"; return 1; }
-  [ "$(sed "s/$pass/plumbax/" "$cfg")" = "$(cat "$root/etc/cuewire/config.json")" ] || { echo "more than the password changed"; return 1; }
+  [ "$(sed "s/$pass/plumbax/" "$cfg")" = "$(program_defaults)" ] || { echo "more than the password differs"; cat "$cfg"; return 1; }
+  [ "$(tail -c 1 "$cfg")" = "}" ] || { echo "a line break at the end"; return 1; }
   [ "$(stat -c %a "$cfg")" = 600 ] || { echo "mode $(stat -c %a "$cfg")"; return 1; }
   local before
   before=$(cat "$cfg")
   sh "$script" configure 0.5.3 >/dev/null && [ "$(cat "$cfg")" = "$before" ] || { echo "an upgrade changed the file"; return 1; }
-  cp "$root/etc/cuewire/config.json" "$cfg"
-  sed -i 's/overlay.local/overlay.lan/' "$cfg"
-  before=$(cat "$cfg")
-  sh "$script" configure "" >/dev/null && [ "$(cat "$cfg")" = "$before" ] || { echo "an edited file was changed"; return 1; }
+  program_defaults >"$cfg"
+  sh "$script" configure "" >/dev/null && [ "$(cat "$cfg")" = "$(program_defaults)" ] ||
+    { echo "a file with the built-in password was changed"; return 1; }
+  [ "$(find "$work/etc/cuewire" -type f | wc -l)" = 1 ] || { echo "left files beside it"; return 1; }
 }
-check "postinst: own password for a fresh config, an edited one untouched" postinst
+check "postinst: a missing config made with its own password, an existing one untouched" postinst
+
+# `sudo cuewire` by hand reads /etc/cuewire/config.json: without one it stops, and it never
+# makes a config with the built-in password beside the program.
+by_hand() {
+  if [ -e /etc/cuewire/config.json ]; then
+    echo "(an installed Cuewire's config is there: only the message is checked)"
+    "$root/usr/bin/cuewire" --help | grep -q 'default: /etc/cuewire/config.json\.' || return 1
+    return 0
+  fi
+  local out rc
+  out=$(cd "$work" && "$root/usr/bin/cuewire" </dev/null 2>&1)
+  rc=$?
+  [ "$rc" = 1 ] || { echo "status $rc"; echo "$out"; return 1; }
+  grep -q '\[!\] Cannot read config file /etc/cuewire/config.json: No such file or directory$' <<<"$out" || { echo "$out"; return 1; }
+  [ ! -e "$root/usr/bin/config.json" ] && [ ! -e "$work/config.json" ] || { echo "a config was made"; return 1; }
+  "$root/usr/bin/cuewire" --help | grep -q 'default: /etc/cuewire/config.json\.' || { echo "help names another default"; return 1; }
+}
+check "the packaged program reads /etc/cuewire/config.json and makes none beside itself" by_hand
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -123,12 +142,15 @@ service_start() {
   local creds="$work/credentials" port cmd
   mkdir -p "$creds"
   port=$(free_port)
-  printf '{"apiUrl": "http://127.0.0.1:9", "broadcastPort": %s, "broadcastPass": "s3cret"}' "$port" >"$creds/config.json"
+  local state="$work/state"
+  mkdir -p "$state"
+  printf '{"apiUrl": "http://127.0.0.1:9", "broadcastPort": %s, "broadcastPass": "s3cret", "tracklist": true}' "$port" >"$creds/config.json"
   chmod 0400 "$creds/config.json"
   cmd=$(sed -n 's/^ExecStart=//p' "$unit")
   cmd=${cmd//\$\{CREDENTIALS_DIRECTORY\}/$creds}
   cmd=${cmd/#\/usr\/bin\/cuewire/$root/usr/bin/cuewire}
-  (cd / && exec env CREDENTIALS_DIRECTORY="$creds" $cmd </dev/null >"$work/service.log" 2>&1) &
+  grep -qx 'StateDirectory=cuewire' "$unit" || { echo "no StateDirectory"; return 1; }
+  (cd / && exec env CREDENTIALS_DIRECTORY="$creds" STATE_DIRECTORY="$state" $cmd </dev/null >"$work/service.log" 2>&1) &
   local pid=$!
   pids+=("$pid")
   local answer=""
@@ -140,6 +162,13 @@ service_start() {
     { echo "answer: $answer"; cat "$work/service.log"; return 1; }
   curl -s --max-time 2 -u source:s3cret "http://127.0.0.1:$port/admin/metadata?mode=updinfo&song=A+-+B" | grep -q '<return>1</return>' ||
     { echo "admin update with the credential's password refused"; return 1; }
+  # The tracklist goes to the state folder systemd gives the unit (the credential is read-only).
+  local list=""
+  for _ in $(seq 50); do
+    list=$(cat "$state"/tracklists/*.txt 2>/dev/null) && [ -n "$list" ] && break
+    sleep 0.1
+  done
+  [ "$list" = "00:00 A - B" ] || { echo "tracklist: '$list'"; ls -R "$state" "$creds"; cat "$work/service.log"; return 1; }
   # A second start on the same port ends at once with status 1, for Restart=on-failure.
   local start rc
   start=$(date +%s)
@@ -150,7 +179,47 @@ service_start() {
   wait "$pid" 2>/dev/null
   [ ! -e "$root/usr/bin/config.json" ] || { echo "wrote beside the program"; return 1; }
 }
-check "the unit's command line serves /status from the credential's config" service_start
+check "the unit's command line serves /status from the credential's config, tracklists in its state folder" service_start
+
+# As root: installed, upgraded to a package whose default config differs, purged. The
+# generated password survives the upgrade untouched; the purge takes the config away.
+dpkg_steps() {
+  local next="$work/next" cfg=/etc/cuewire/config.json out
+  out=$(DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" 2>&1 </dev/null) || { echo "$out"; return 1; }
+  [ -f "$cfg" ] && [ "$(stat -c '%a %U' "$cfg")" = "600 root" ] || { echo "no config after install"; return 1; }
+  local first
+  first=$(cat "$cfg")
+  grep -q '"broadcastPass": "[A-Za-z0-9]\{24\}"' <<<"$first" || { echo "$first"; return 1; }
+  # The next version: another default in the program's config and postinst.
+  dpkg-deb -R "$deb" "$next"
+  sed -i 's/^Version: .*/Version: 0.5.4/' "$next/DEBIAN/control"
+  sed -i 's/overlay\.local:3000/overlay.local:3001/' "$next/DEBIAN/postinst"
+  dpkg-deb --root-owner-group -b "$next" "$work/next.deb" >/dev/null || return 1
+  out=$(DEBIAN_FRONTEND=noninteractive dpkg -i "$work/next.deb" 2>&1 </dev/null) || { echo "$out"; return 1; }
+  [ "$(dpkg-query -W -f='${Version}' cuewire)" = 0.5.4 ] || { echo "not upgraded"; return 1; }
+  [ "$(cat "$cfg")" = "$first" ] || { echo "the upgrade changed the config"; cat "$cfg"; return 1; }
+  ! grep -qi 'conffile\|plumbax' <<<"$out" || { echo "$out"; return 1; }
+  out=$(dpkg -r cuewire 2>&1) || { echo "$out"; return 1; }
+  [ "$(cat "$cfg")" = "$first" ] || { echo "removing took the config"; return 1; }
+  out=$(dpkg -P cuewire 2>&1) || { echo "$out"; return 1; }
+  [ ! -e /etc/cuewire ] || { echo "purge left /etc/cuewire"; ls -la /etc/cuewire; return 1; }
+}
+dpkg_cycle() {
+  if [ "$(id -u)" != 0 ]; then
+    [ "${CI:-}" = true ] && { echo "needs root (CI runs as root)"; return 1; }
+    echo "(skipped: not root)"
+    return 0
+  fi
+  if dpkg-query -W -f='${Status}' cuewire 2>/dev/null | grep -q 'ok installed\|config-files'; then
+    echo "a cuewire package is installed on this machine already: not touching it"
+    return 1
+  fi
+  local rc=0
+  dpkg_steps || rc=1
+  dpkg -P cuewire >/dev/null 2>&1 # whatever step failed, nothing stays installed
+  return $rc
+}
+check "dpkg: install, upgrade with another default config (the password kept), purge" dpkg_cycle
 
 lint() {
   local out
