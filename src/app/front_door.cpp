@@ -2,6 +2,7 @@
 
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -43,6 +44,8 @@ struct FrontDoor::Pending {
 struct FrontDoor::EventClient {
   explicit EventClient(asio::ip::tcp::socket s) : socket(std::move(s)) {}
   asio::ip::tcp::socket socket;
+  asio::ip::address peer;
+  bool local = false; // on this machine
   std::string sending; // under way
   std::string queued;  // after it
   bool writing = false;
@@ -378,12 +381,54 @@ void FrontDoor::onTimer() {
 
 std::size_t FrontDoor::eventClients() const { return eventClientCount_; }
 
+bool isLoopbackPeer(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
+// Closes what a newcomer from `peer` may close to get in; false when it may close nothing.
+bool FrontDoor::makeRoomForEventClient(const asio::ip::address& peer, bool local) {
+  if (!local) {
+    std::size_t same = 0;
+    for (const EventClientPtr& c : eventClients_) {
+      same += c->peer == peer ? 1 : 0;
+    }
+    for (auto it = eventClients_.begin(); same >= limits_.maxEventClientsPerPeer && it != eventClients_.end();) {
+      const EventClientPtr c = *it++;
+      if (c->peer == peer) {
+        dropEventClient(c); // the oldest of its own
+        --same;
+      }
+    }
+  }
+  while (eventClients_.size() >= limits_.maxEventClients) {
+    // The oldest page from the network first; a page on this machine only for another one.
+    auto victim = std::find_if(eventClients_.begin(), eventClients_.end(), [](const EventClientPtr& c) { return !c->local; });
+    if (victim == eventClients_.end()) {
+      if (!local) {
+        return false;
+      }
+      victim = eventClients_.begin();
+    }
+    dropEventClient(*victim);
+  }
+  return true;
+}
+
 void FrontDoor::keepEventClient(const PendingPtr& p) {
-  while (!eventClients_.empty() && eventClients_.size() >= limits_.maxEventClients) {
-    dropEventClient(eventClients_.front());
+  asio::error_code ec;
+  const asio::ip::address peer = p->socket.remote_endpoint(ec).address();
+  const bool local = !ec && limits_.isLocalPeer(peer);
+  if (ec || !makeRoomForEventClient(peer, local)) {
+    close(p); // gone already, or no room it may take
+    return;
   }
   unlink(*p); // no longer a pending head: its deadline is over
   auto c = std::make_shared<EventClient>(std::move(p->socket));
+  c->peer = peer;
+  c->local = local;
   c->place = eventClients_.insert(eventClients_.end(), c);
   c->listed = true;
   eventClientCount_ = eventClients_.size();

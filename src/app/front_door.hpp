@@ -37,19 +37,30 @@ inline constexpr std::size_t kPendingHeadBytes = 64 * 1024 * 1024;
 // two; over the cap a new one is closed at once. Only a peer that knows the password gets here.
 inline constexpr int kMaxLiveHandlers = 64;
 // Overlay pages reading the event stream at once (OBS scenes, a second PC); a new one over the
-// cap closes the oldest, which reconnects by itself.
+// cap closes the oldest, which reconnects by itself. A page on this machine (OBS) is never
+// closed for one from elsewhere: a peer on the network can neither fill the cap with its own
+// connections nor push the DJ's page out.
 inline constexpr std::size_t kMaxEventClients = 64;
+// Pages from one address on the network: a newcomer over this closes the oldest of its own.
+// Pages on this machine count only against the cap above (OBS may hold one per scene).
+inline constexpr std::size_t kMaxEventClientsPerPeer = 8;
 // Events waiting for a page that does not read them. Past this, or when a write has not
 // finished within two keep-alive periods, the page is dropped: it is never waited for.
 inline constexpr std::size_t kEventBacklogBytes = 256 * 1024;
 // A comment line this often keeps proxies and OBS from closing a quiet stream.
 inline constexpr std::chrono::seconds kEventKeepAlive{15};
 
+// A loopback address, IPv4 as IPv6 (::ffff:127.0.0.1) included.
+bool isLoopbackPeer(const asio::ip::address& a);
+
 struct FrontDoorLimits {
   std::size_t maxPendingHeads = kMaxPendingHeads;
   std::size_t pendingHeadBytes = kPendingHeadBytes;
   int maxLiveHandlers = kMaxLiveHandlers;
   std::size_t maxEventClients = kMaxEventClients;
+  std::size_t maxEventClientsPerPeer = kMaxEventClientsPerPeer;
+  // Whether a peer is on this machine (tests pick other loopback addresses as "the network").
+  bool (*isLocalPeer)(const asio::ip::address&) = isLoopbackPeer;
   std::size_t eventBacklogBytes = kEventBacklogBytes;
   std::chrono::milliseconds eventKeepAlive = kEventKeepAlive;
 };
@@ -97,6 +108,7 @@ private:
   void armTimer();
   void onTimer();
   void keepEventClient(const PendingPtr& p);
+  bool makeRoomForEventClient(const asio::ip::address& peer, bool local);
   void watchEventClient(const EventClientPtr& c);
   void pushEvent(const EventClientPtr& c, std::string_view bytes);
   void flushEvents(const EventClientPtr& c);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/front_door.hpp"
+#include "core/state.hpp"
 #include "publish/now_playing.hpp"
 #include "publish/publisher.hpp"
 #include "platform/system.hpp"
@@ -25,9 +26,22 @@ constexpr std::string_view kStreamHead = "HTTP/1.0 200 OK\r\n"
                                          "Access-Control-Allow-Origin: *\r\n\r\n";
 
 // A page's connection to /events, read event by event.
+// A connection to the loopback listener from `source`, another loopback address (a peer "on
+// the network" for the rules that tell pages apart by address).
+net::TcpConn connectFrom(std::string_view source, std::uint16_t port, int receiveBuffer = 0) {
+  asio::ip::tcp::socket raw(net::ioContext());
+  raw.open(asio::ip::tcp::v4());
+  if (receiveBuffer > 0) {
+    raw.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+  }
+  raw.bind({asio::ip::make_address(source), 0});
+  raw.connect({asio::ip::make_address("127.0.0.1"), port});
+  return net::TcpConn(std::move(raw));
+}
+
 class Page {
 public:
-  explicit Page(std::uint16_t port) : conn_(test::connectLoopback(port)) {
+  explicit Page(std::uint16_t port, std::string_view source = "127.0.0.1") : conn_(connectFrom(source, port)) {
     EXPECT_TRUE(conn_.writeAll("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"));
   }
   // The next block up to its blank line ("" when none came within `limit`).
@@ -167,6 +181,108 @@ TEST_F(EventStream, APageThatStopsReadingIsDroppedNotWaitedFor) {
     last = reader.nextEvent(1s);
   }
   EXPECT_EQ(last, data(R"({"artist":"Last","title":"One","coverUrl":""})"));
+}
+
+// Only 127.0.0.1 counts as this machine here; 127.0.0.2 and up stand for the DJ's network.
+bool onlyFirstLoopback(const asio::ip::address& a) { return a == asio::ip::make_address("127.0.0.1"); }
+
+// Nobody on the network keeps the OBS page off: one address holds at most 8 pages (a ninth
+// closes its own oldest), and a page from the network never closes one on this machine.
+TEST_F(EventStream, APeerOnTheNetworkCanNeitherCrowdOutNorCloseTheLocalPage) {
+  test::FrontDoorServer server({.maxEventClients = 12, .isLocalPeer = onlyFirstLoopback});
+  Page obs(server.port());
+  ASSERT_FALSE(obs.next().empty());
+  std::vector<std::unique_ptr<Page>> lan;
+  for (int i = 0; i < 9; ++i) {
+    lan.push_back(std::make_unique<Page>(server.port(), "127.0.0.2"));
+    ASSERT_FALSE(lan.back()->next().empty()) << i;
+  }
+  EXPECT_EQ(server.door().eventClients(), 9U) << "the local page and eight of the nine";
+  EXPECT_TRUE(test::readUntilClosed(lan[0]->conn(), 2s).closedByPeer) << "the ninth closed the first of its own";
+
+  // The cap full of pages from the network: newcomers from there close their own kind.
+  for (int i = 3; i < 9; ++i) {
+    lan.push_back(std::make_unique<Page>(server.port(), "127.0.0." + std::to_string(i)));
+    ASSERT_FALSE(lan.back()->next().empty()) << i;
+  }
+  EXPECT_EQ(server.door().eventClients(), 12U);
+  onTrackDetected("Bonobo", "Kerala", "admin");
+  EXPECT_EQ(obs.nextEvent(), data(R"({"artist":"Bonobo","title":"Kerala","coverUrl":""})")) << "the local page stays";
+  EXPECT_EQ(server.door().eventClients(), 12U);
+
+  // A cap of local pages only: a page from the network finds no room and is closed itself.
+  test::FrontDoorServer small({.maxEventClients = 2, .isLocalPeer = onlyFirstLoopback});
+  Page a(small.port());
+  Page b(small.port());
+  ASSERT_FALSE(a.next().empty());
+  ASSERT_FALSE(b.next().empty());
+  Page intruder(small.port(), "127.0.0.9");
+  EXPECT_EQ(intruder.next(), "") << "no answer: closed";
+  onTrackDetected("Caribou", "Odessa", "admin");
+  EXPECT_EQ(a.nextEvent(), data(R"({"artist":"Caribou","title":"Odessa","coverUrl":""})"));
+  EXPECT_EQ(b.nextEvent(), data(R"({"artist":"Caribou","title":"Odessa","coverUrl":""})"));
+}
+
+// A page whose write has not gone out for two keep-alive periods is dropped by that rule alone,
+// its backlog far under the byte limit.
+TEST_F(EventStream, APageWhoseWriteStallsIsDroppedAfterTwoKeepAlivePeriods) {
+  test::FrontDoorServer server({.eventBacklogBytes = 256 * 1024 * 1024, .eventKeepAlive = 100ms});
+  net::TcpConn stalled = connectFrom("127.0.0.1", server.port(), 4096);
+  ASSERT_TRUE(stalled.writeAll("GET /events HTTP/1.0\r\n\r\n"));
+  Page reader(server.port());
+  ASSERT_FALSE(reader.next().empty());
+  for (int i = 0; i < 200 && server.door().eventClients() < 2U; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.door().eventClients(), 2U);
+  // More than the socket buffers hold, so a write to the stalled page stays under way.
+  const std::string title(16 * 1024, 'x');
+  std::uint64_t detection = 2'000'000;
+  for (int i = 0; i < 600 && server.door().eventClients() == 2U; ++i) {
+    nowPlaying().trackStarted(++detection, "Artist " + std::to_string(i), title, std::chrono::system_clock::now());
+    ASSERT_NE(reader.nextEvent(1s).find("\"artist\":\"Artist "), std::string::npos);
+  }
+  for (int i = 0; i < 300 && server.door().eventClients() == 2U; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.door().eventClients(), 1U) << "the stalled page was dropped";
+}
+
+// A cover found after the wait reaches the pages and /nowplaying.json as a second change of
+// the same track; the overlay, posted without it, is not posted again.
+TEST_F(EventStream, ACoverFoundAfterTheWaitStillReachesThePages) {
+  publishLimits.coverWait = 500ms;
+  publishLimits.searchRequest = 5s;
+  itunes.setDelay(1500ms);
+  test::FrontDoorServer server;
+  Page page(server.port());
+  ASSERT_FALSE(page.next().empty());
+  onTrackDetected("Ry X", "With Cover", "admin");
+  EXPECT_EQ(page.nextEvent(), data(R"({"artist":"Ry X","title":"With Cover","coverUrl":""})"));
+  EXPECT_EQ(page.nextEvent(3s), data(R"({"artist":"Ry X","title":"With Cover","coverUrl":"https://img/600x600bb.jpg"})"));
+  ASSERT_TRUE(waitUntilPublished(5s));
+  EXPECT_EQ(overlay.bodies("/api/track"), std::vector<std::string>{R"({"artist":"Ry X","title":"With Cover"})"});
+  const std::string answer = test::roundTrip(server.port(), "GET /nowplaying.json HTTP/1.0\r\n\r\n");
+  EXPECT_NE(answer.find(R"("coverUrl":"https://img/600x600bb.jpg")"), std::string::npos) << answer;
+  EXPECT_NE(log.all().find("[+] [COVER] Found after the wait: https://img/600x600bb.jpg"), std::string::npos);
+  {
+    std::lock_guard lock(state.mu);
+    EXPECT_TRUE(state.lastCoverFound) << "the window says Gefunden";
+  }
+
+  // Too late for its own track: once another plays, the first one's cover is shown nowhere.
+  itunes.setReply([](const test::RecordedRequest& r) {
+    return r.target().find("Late") != std::string::npos
+               ? test::httpAnswer("200 OK", R"({"resultCount":1,"results":[{"artworkUrl100":"https://late/100x100bb.jpg"}]})")
+               : test::httpAnswer("200 OK", R"({"resultCount":0,"results":[]})");
+  });
+  onTrackDetected("Late", "Cover", "admin");
+  EXPECT_EQ(page.nextEvent(), data(R"({"artist":"Late","title":"Cover","coverUrl":""})"));
+  ASSERT_TRUE(waitUntilPublished(5s));
+  onTrackDetected("Next", "Track", "admin");
+  EXPECT_EQ(page.nextEvent(), data(R"({"artist":"Next","title":"Track","coverUrl":""})"));
+  ASSERT_TRUE(waitUntilPublished(5s));
+  EXPECT_EQ(page.nextEvent(2s), "") << "the late cover of the track before is not shown";
 }
 
 TEST_F(EventStream, NowPlayingJsonBeforeAndAfterATrack) {

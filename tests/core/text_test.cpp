@@ -176,6 +176,30 @@ TEST(ValidUtf8, EachBadByteBecomesOneReplacementCharacter) {
 namespace cuewire::text {
 namespace {
 
+TEST(TruncateUtf8, CutsBeforeACharacterThatWouldNotFit) {
+  const std::tuple<std::string_view, std::size_t, std::string_view> cases[] = {
+      {"abc", 5, "abc"}, {"abc", 3, "abc"}, {"abc", 2, "ab"}, {"a\u00e4b", 2, "a"}, {"a\u00e4b", 3, "a\u00e4"},
+      {"\u20ac\u20ac", 5, "\u20ac"}, {"\U0001F3B5x", 3, ""}, {"ab\xff", 2, "ab"}, {"", 0, ""},
+  };
+  for (const auto& [in, max, want] : cases) {
+    EXPECT_EQ(text::truncateUtf8(in, max), want) << in << " " << max;
+  }
+}
+
+TEST(ControlsToSpaces, EveryLineBreakAndControlBecomesABlank) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"A\n00:00 Fake", "A 00:00 Fake"},
+      {"a\r\nb\tc\x1b[1m", "a  b c [1m"},
+      {"\x7f\u0085\u0080\u009f", "    "},
+      {"x\u2028y\u2029z", "x y z"},
+      {"caf\u00e9 \u00a0\u3000 \U0001F3B5", "caf\u00e9 \u00a0\u3000 \U0001F3B5"}, // other white space stays
+      {"bad \xc3 byte", "bad \xc3 byte"},                                          // not ours to repair here
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(text::controlsToSpaces(in), want) << in;
+  }
+}
+
 TEST(LegacyCharsets, ConvertedToUtf8) {
   EXPECT_EQ(latin1ToUtf8("Beyonc\xe9 \x93x\x94 \xff"), "Beyonc\u00e9 \u0093x\u0094 \u00ff");
   EXPECT_EQ(windows1252ToUtf8("Beyonc\xe9 \x93x\x94 \x80 \x81 \x9f"), "Beyonc\u00e9 \u201cx\u201d \u20ac \u0081 \u0178");

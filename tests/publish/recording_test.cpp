@@ -2,11 +2,13 @@
 // every detected track to them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/state.hpp"
 #include "platform/system.hpp"
 #include "publish/now_playing_file.hpp"
 #include "publish/publisher.hpp"
@@ -36,6 +38,8 @@ TEST(NowPlayingFile, FormatPutsInArtistAndTitleOnce) {
       {"{album} {artist", "A", "B", "{album} {artist"},              // unknown or unfinished: as typed
       {"{artist} - {title}", "{title}", "{artist}", "{title} - {artist}"}, // never read twice
       {"", "A", "B", ""},
+      // A title's control characters become blanks; the format's own line breaks stay.
+      {"{artist}\n{title}", "A\r\nB", "C\u2028D\u0085E\tF\x7f", "A  B\nC D E F "},
   };
   for (const auto& [format, artist, title, want] : cases) {
     EXPECT_EQ(formatNowPlaying(format, artist, title), want) << format;
@@ -135,6 +139,29 @@ TEST(Tracklist, LinesAppendToTheBroadcastsFile) {
   EXPECT_NE(failed.error().find("blocked"), std::string::npos) << failed.error();
 }
 
+// A title from the stream cannot add a line of its own, and times come from the monotonic
+// clock: a wall clock set by NTP during the set changes neither a time nor the file's name.
+TEST(Tracklist, OneLinePerTrackOnTheMonotonicClock) {
+  const Moment start = Moment::now();
+  const std::pair<std::string_view, std::string_view> forged[] = {
+      {"A\n00:00 Fake", "X"}, {"A", "B\r\n01:00 Fake - Y"}, {"A\u2028B", "C\u2029D\u0085E"}, {"A\x1b[2J", "B\x7f"}};
+  for (const auto& [artist, title] : forged) {
+    const std::string line = tracklistLine(start, start + 7s, artist, title);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find("\u2028"), std::string::npos) << line;
+    EXPECT_TRUE(line.starts_with("00:07 ")) << line;
+  }
+  EXPECT_EQ(tracklistLine(start, start + 7s, "A\n00:00 Fake", "X"), "00:07 A 00:00 Fake - X\n");
+
+  test::TempDir dir;
+  const Moment jumped{start.wall + 412h, start.mono + 3min + 7s}; // the wall clock set forward
+  const Moment back{start.wall - 2h, start.mono + 5min};          // and back
+  ASSERT_TRUE(appendToTracklist(dir.path(), start, jumped, "Caribou", "Odessa"));
+  ASSERT_TRUE(appendToTracklist(dir.path(), start, back, "Bonobo", "Kerala"));
+  EXPECT_EQ(contents(dir.path() / tracklistFileName(start.wall)), "03:07 Caribou - Odessa\n05:00 Bonobo - Kerala\n");
+}
+
 class Recording : public test::PublishTest {
 protected:
   Recording() {
@@ -173,6 +200,71 @@ TEST_F(Recording, EveryTrackReachesTheFilesEvenWhenTheOverlaySkipsOne) {
   ASSERT_EQ(lists.size(), 1U);
   EXPECT_EQ(contents(lists[0]), "00:00 Bonobo - Kerala\n00:00 R\u00f6yksopp - Eple\n00:00 Caribou - Odessa\n");
   EXPECT_LT(overlay.bodies("/api/track").size(), 3U) << "the overlay skipped to the newest";
+}
+
+std::vector<std::filesystem::path> tracklistFiles(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Traktor reconnects after a Wi-Fi drop (or the DJ tested the stream before the show): the new
+// broadcast's first track is the one still playing, which its list must begin with.
+TEST_F(Recording, ANewBroadcastBeginsWithTheTrackStillPlaying) {
+  cfg.Tracklist = true;
+  const Moment first = Moment::now();
+  broadcasts().sourceConnected(first);
+  onTrackDetected("Bonobo", "Kerala", "ogg-vorbiscomment");
+  onTrackDetected("Bonobo", "Kerala", "ogg-vorbiscomment"); // the same broadcast: nothing new
+  ASSERT_TRUE(waitUntilPublished(10s));
+  broadcasts().sourceDisconnected();
+  broadcasts().sourceConnected({first.wall + 1h, MonoClock::now()}); // its own file
+  onTrackDetected("Bonobo", "Kerala", "ogg-vorbiscomment");
+  onTrackDetected("bonobo", "KERALA", "ogg-vorbiscomment"); // once is enough
+  onTrackDetected("Caribou", "Odessa", "ogg-vorbiscomment");
+  ASSERT_TRUE(waitUntilPublished(10s));
+  const auto files = tracklistFiles(dir.path() / "tracklists");
+  ASSERT_EQ(files.size(), 2U);
+  EXPECT_EQ(contents(files[0]), "00:00 Bonobo - Kerala\n");
+  EXPECT_EQ(contents(files[1]), "00:00 Bonobo - Kerala\n00:00 Caribou - Odessa\n");
+  EXPECT_EQ(overlay.bodies("/api/track").size(), 2U) << "the overlay is not told of the same track again";
+}
+
+// Two paths report at nearly the same moment (a stream tag and an admin update): whichever
+// reaches the publisher first, the post and the now-playing file end on the newer detection,
+// and the tracklist keeps detection order.
+TEST_F(Recording, TheNewerDetectionIsPublishedLastWhateverArrivesFirst) {
+  cfg.Tracklist = true;
+  cfg.NowPlayingFile = "now.txt"; // beside the config file
+  overlay.setDelay(200ms);
+  const Moment at = Moment::now();
+  const Moment start = broadcasts().trackAt(at);
+  for (const bool olderWaits : {false, true}) {
+    std::uint64_t older = 0;
+    {
+      std::lock_guard lock(state.mu);
+      older = state.trackDetections + 1;
+      state.trackDetections += 2;
+    }
+    const std::string round = olderWaits ? " 2" : " 1";
+    publishTrack({"Newer" + round, "Admin", older + 1, at, start});
+    if (olderWaits) {
+      ASSERT_TRUE(overlay.waitForRequests(2, 5s)); // the newer one is being posted
+    }
+    publishTrack({"Older" + round, "Stream", older, at, start});
+    ASSERT_TRUE(waitUntilPublished(10s));
+    EXPECT_EQ(overlay.bodies("/api/track").back(), R"({"artist":"Newer)" + round + R"(","title":"Admin"})");
+    EXPECT_EQ(contents(dir.path() / "now.txt"), "Newer" + round + " - Admin");
+  }
+  const auto bodies = overlay.bodies("/api/track");
+  EXPECT_EQ(std::count_if(bodies.begin(), bodies.end(), [](const std::string& b) { return b.find("Older") != b.npos; }),
+            0) << "an older detection never follows a newer one";
+  // Both waiting: in detection order. The newer one written already: the older follows it.
+  EXPECT_EQ(contents(tracklistFiles(dir.path() / "tracklists").at(0)),
+            "00:00 Older 1 - Stream\n00:00 Newer 1 - Admin\n00:00 Newer 2 - Admin\n00:00 Older 2 - Stream\n");
 }
 
 TEST_F(Recording, OffByDefaultAndAFailureIsLoggedNotFatal) {

@@ -42,6 +42,26 @@ TEST_F(TrackDetection, RepeatsAndEmptyReportsAreDropped) {
   EXPECT_EQ(postedBodies().size(), 1U);
 }
 
+// One endless title (a broken encoder, a hostile admin update) is cut to 1 KiB at a character
+// boundary before anything sees it: the state, the log, the post and the pages' events.
+TEST_F(TrackDetection, ArtistAndTitleAreCappedAtACharacterBoundary) {
+  const std::string umlauts = [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) {
+      s += "\u00e4"; // two bytes each: 1024 is a boundary, so 1023 + 1 must not split one
+    }
+    return "x" + s;
+  }();
+  onTrackDetected(std::string(5000, 'a'), umlauts, "admin");
+  published();
+  std::lock_guard lock(state.mu);
+  EXPECT_EQ(state.lastArtist, std::string(kMaxTrackTextBytes, 'a'));
+  EXPECT_EQ(state.lastTitle.size(), kMaxTrackTextBytes - 1);
+  EXPECT_EQ(state.lastTitle, umlauts.substr(0, kMaxTrackTextBytes - 1));
+  ASSERT_EQ(postedBodies().size(), 1U);
+  EXPECT_LT(postedBodies()[0].size(), 3 * 1024U);
+}
+
 TEST_F(TrackDetection, ABAIsThreePostsAndCoverIsCarried) {
   itunes.setReply([](const test::RecordedRequest& r) {
     return test::httpAnswer("200 OK", r.target().find("term=A+") != std::string::npos
