@@ -208,6 +208,54 @@ TEST(Binary, NamedConfigFileThatCannotBeReadOrCreatedEndsTheStart) {
   }
 }
 
+// A config file with a typo: the service (a named file, by switch or by CUEWIRE_CONFIG) never
+// comes up on the defaults, and the program beside its file says why and runs on them, the
+// file left byte for byte as it was.
+TEST(Binary, AConfigFileThatCannotBeUsedIsNamedAndKept) {
+  TempDir etc;
+  const std::uint16_t port = freePort();
+  struct Case {
+    std::string name, json, reason;
+  };
+  const std::vector<Case> cases = {
+      {"trailing comma", "{\n  \"broadcastPort\": " + std::to_string(port) + ",\n  \"broadcastPass\": \"geheim\",\n}",
+       "line 4, column 1: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"a password that is no text", "{\"broadcastPort\": " + std::to_string(port) + ", \"broadcastPass\": 4711}",
+       "broadcastPass is not a text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = etc.path() / "config.json";
+    writeFile(file, c.json);
+    for (const bool byVariable : {false, true}) {
+      Installed installed;
+      Process::Options options;
+      std::vector<std::string> args;
+      if (byVariable) {
+        options.environment.push_back("CUEWIRE_CONFIG=" + file.string());
+      } else {
+        args = {"--config", file.string()};
+      }
+      auto proc = installed.start(args, options);
+      ASSERT_EQ(proc->waitExit(5s), 1) << proc->output();
+      EXPECT_NE(proc->output().find("] [!] Config file " + file.string() + " cannot be used: " + c.reason + "\n"),
+                std::string::npos)
+          << proc->output();
+      EXPECT_EQ(proc->output().find("Overlay API"), std::string::npos) << "nothing started on the defaults";
+      EXPECT_EQ(slurp(file), c.json);
+    }
+    Installed beside;
+    writeFile(beside.dir() / "config.json", c.json);
+    auto proc = beside.start();
+    ASSERT_TRUE(proc->waitForOutput("Waiting for Traktor to connect...", 10s)) << proc->output();
+    EXPECT_NE(proc->output().find("] [!] Config file " + (beside.dir() / "config.json").string() + " cannot be used: " +
+                                  c.reason + " \u2014 running on the defaults, the file is left as it is\n"),
+              std::string::npos)
+        << proc->output();
+    EXPECT_EQ(slurp(beside.dir() / "config.json"), c.json);
+  }
+}
+
 TEST(Binary, UnknownSwitchIsNamedOnceAndIgnored) {
   Running app({"--frobnicate", "-d", "later"});
   const std::string out = app.proc->output();

@@ -47,6 +47,20 @@ TEST(PublishE2E, CurlAdminUpdateReachesTheOverlayWithItsCover) {
                   app.installed.dir());
   ASSERT_EQ(refused.waitExit(15s), 0);
   EXPECT_EQ(refused.output(), "401");
+
+  // A source whose credential has no colon: all of it is the password, so a wrong one is
+  // refused and only the right one is let in.
+  const std::string unauthorized = "HTTP/1.0 401 Unauthorized\r\n\r\n";
+  for (const std::string credential : {"d3JvbmdwYXNz" /* wrongpass */, "cGx1bWJh" /* plumba */}) {
+    EXPECT_EQ(roundTrip(app.port, "SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic " + credential +
+                                      "\r\nContent-Type: application/ogg\r\n\r\n"),
+              unauthorized)
+        << credential;
+  }
+  net::TcpConn source = connectLoopback(app.port);
+  ASSERT_TRUE(source.writeAll("SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic cGx1bWJheA==\r\n" // plumbax
+                              "Content-Type: application/ogg\r\n\r\n"));
+  EXPECT_EQ(readUntilClosed(source, 1s).bytes.substr(0, 17), "HTTP/1.0 200 OK\r\n");
 }
 
 TEST(PublishE2E, HealthLinesFollowTheOverlayUpAndDown) {

@@ -44,6 +44,9 @@ TEST(Auth, BasicCredentials) {
       {basic("source:wrong"), "plumbax", false},
       {basic("source:plumbax!"), "plumbax", false},
       {basic(":"), "plumbax", false},
+      {basic("wrong"), "plumbax", false}, // no colon: the whole text is the password
+      {basic("plumba"), "plumbax", false},
+      {basic("plumbaxx"), "plumbax", false},
       {"basic " + basic("source:plumbax").substr(6), "plumbax", false},
       {"Basic !!!!", "plumbax", false},
       {"Basic c291cmNlOnBsdW1iYXg", "plumbax", false}, // padding missing
