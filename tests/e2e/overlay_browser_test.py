@@ -242,11 +242,16 @@ def main():
         check("the source's tracks show", wait(lambda: title() == "Odessa", 5) is not None, title())
         source.close()
 
-        # Markup in a title arrives as text.
-        admin(port, "<b>DJ</b> - <img src=x onerror=alert(1)>")
+        # Markup in an artist and a title arrives as text.
+        hostile_artist = "<b>DJ</b><img src=y onerror=alert(2)>"
+        admin(port, hostile_artist + " - <img src=x onerror=alert(1)>")
         check("a hostile title shows as text",
               wait(lambda: title() == "<img src=x onerror=alert(1)>", 3) is not None, title())
-        check("... and makes no element", js("return document.querySelectorAll('img').length") == 1)
+        artist = js("return document.getElementById('artist').textContent")
+        check("a hostile artist shows as text", artist == hostile_artist, artist)
+        check("... and makes no element",
+              js("return document.querySelectorAll('img').length") == 1 and
+              js("return document.querySelectorAll('b').length") == 0)
         try:
             driver.switch_to.alert
             check("... and runs nothing", False, "an alert opened")
