@@ -406,8 +406,9 @@ std::filesystem::path tracklistFolder(const Config& c) {
     return besideConfig(platform::pathFromText(c.TracklistFolder));
   }
   if (auto state = platform::environmentVariable("STATE_DIRECTORY")) {
-    // systemd lists one folder per StateDirectory= entry, separated by colons.
-    return platform::pathFromText(std::string_view(*state).substr(0, state->find(':'))) / "tracklists";
+    // systemd lists one folder per StateDirectory= entry, as a path list.
+    return platform::pathFromText(std::string_view(*state).substr(0, state->find(platform::kPathListSeparator))) /
+           "tracklists";
   }
   return cfgPath().parent_path() / "tracklists";
 }

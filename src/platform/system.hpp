@@ -65,6 +65,14 @@ void waitForEnterOrEndOfInput();
 // True when standard input is a terminal (a console on Windows) that a person could answer.
 bool stdinIsTerminal();
 
+// What separates the folders of a list in an environment variable (PATH, systemd's
+// STATE_DIRECTORY).
+#ifdef _WIN32
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr char kPathListSeparator = ':';
+#endif
+
 // An environment variable's value as UTF-8, or nothing when it is not set or empty.
 std::optional<std::string> environmentVariable(const char* name);
 

@@ -192,7 +192,8 @@ TEST(Config, FilesOfOursBesideTheConfigFileOrInTheServicesStateFolder) {
   c.NowPlayingFile = platform::pathText(dir.path() / "abs.txt");
   EXPECT_EQ(nowPlayingPath(c), dir.path() / "abs.txt");
   EXPECT_EQ(tracklistFolder(c), dir.path() / "tracklists");
-  test::setEnv("STATE_DIRECTORY", platform::pathText(dir.path() / "state") + ":" + platform::pathText(dir.path() / "other"));
+  test::setEnv("STATE_DIRECTORY", platform::pathText(dir.path() / "state") + platform::kPathListSeparator +
+                                      platform::pathText(dir.path() / "other"));
   EXPECT_EQ(tracklistFolder(c), dir.path() / "state" / "tracklists") << "the service's state folder";
   c.TracklistFolder = "lists";
   EXPECT_EQ(tracklistFolder(c), dir.path() / "lists") << "the key wins";
