@@ -207,6 +207,21 @@ TEST(Config, FilesOfOursBesideTheConfigFileOrInTheServicesStateFolder) {
   useConfigFile(saved);
 }
 
+// A save that cannot be written (here a folder stands at the temporary name) leaves the old
+// file whole and says why.
+TEST(Config, ASaveThatCannotBeWrittenLeavesTheOldFileWhole) {
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  const std::string old = "{\n  \"apiUrl\": \"http://old:1\",\n  \"broadcastPass\": \"geheim\"\n}";
+  ASSERT_TRUE(platform::replaceFile(file, old, platform::FileAccess::ownerOnly));
+  std::filesystem::create_directory(dir.path() / "config.json.tmp");
+  const auto failed = saveApiUrl(file, "http://new:2", defaultCfg());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, ConfigProblem::unwritable);
+  EXPECT_FALSE(failed.error().reason.empty());
+  EXPECT_EQ(slurp(file), old);
+}
+
 #ifndef _WIN32
 // A save that the disk cuts short (here the file size limit: the same EFBIG/ENOSPC failure
 // half-way through the write) leaves the old file whole and nothing beside it; a file left
