@@ -273,6 +273,9 @@ TEST_F(Shell, RefreshTextsAndTips) {
        "Cuewire - Verbunden"},
       {false, "Air", "Alpha", true, sent, {"Warte auf Traktor...", "Nicht erreichbar", "Air", "Alpha", "Gefunden", sentText},
        "Cuewire v0.5.3"},
+      // A line break from the stream stays on the value's one line.
+      {true, "A\nB", "C\r\nD\u2028E", false, {}, {"Verbunden", "Nicht erreichbar", "A B", "C  D E", "Nicht gefunden", "-"},
+       "A B - C  D E"},
   };
   for (const auto& c : cases) {
     setLive(c.connected, c.artist, c.title, c.cover, c.sent);
