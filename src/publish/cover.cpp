@@ -26,6 +26,27 @@ constexpr std::string_view kNoCover = "none";
 
 // A queue with room for exactly one result: the search never waits on it, also when its
 // caller has stopped waiting.
+// Searches under way, for waitForSearches.
+struct Searches {
+  std::mutex mu;
+  std::condition_variable done;
+  int running = 0;
+};
+Searches& searches() {
+  static Searches* s = new Searches; // never destroyed: detached threads use it to the end
+  return *s;
+}
+void searchStarted() {
+  std::lock_guard lock(searches().mu);
+  ++searches().running;
+}
+void searchEnded() {
+  std::lock_guard lock(searches().mu);
+  if (--searches().running == 0) {
+    searches().done.notify_all();
+  }
+}
+
 struct ResultSlot {
   std::mutex mu;
   std::condition_variable ready;
@@ -222,6 +243,11 @@ std::string fetchCoverURL(std::string_view artist, std::string_view title) {
   return url.empty() ? fetchDeezerCover(artist, title) : url;
 }
 
+bool waitForSearches(std::chrono::milliseconds limit) {
+  std::unique_lock lock(searches().mu);
+  return searches().done.wait_for(lock, limit, [] { return searches().running == 0; });
+}
+
 std::string fetchCoverWithTimeout(std::string_view artist, std::string_view title, std::chrono::milliseconds timeout,
                                   LateCover late) {
   const std::string key = coverCacheKey(artist, title);
@@ -236,6 +262,7 @@ std::string fetchCoverWithTimeout(std::string_view artist, std::string_view titl
 
   auto slot = std::make_shared<ResultSlot>();
   slot->late = std::move(late);
+  searchStarted();
   try {
     std::thread([slot, key, a = std::string(artist), t = std::string(title)] {
       logInfo("[COVER] Searching: " + a + " \u2014 " + t);
@@ -254,8 +281,10 @@ std::string fetchCoverWithTimeout(std::string_view artist, std::string_view titl
         logOK("[COVER] Found after the wait: " + url);
         late(url);
       }
+      searchEnded();
     }).detach();
   } catch (const std::system_error&) {
+    searchEnded();
     logInfo("[COVER] Not found \u2014 sending without cover art"); // no thread for a search
     return {};
   }

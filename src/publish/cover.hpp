@@ -43,6 +43,10 @@ using LateCover = std::function<void(const std::string& url)>;
 std::string fetchCoverWithTimeout(std::string_view artist, std::string_view title, std::chrono::milliseconds timeout,
                                   LateCover late = {});
 
+// True once no search is under way (those a caller stopped waiting for included); false when
+// `limit` passed first. For tests and benchmarks.
+bool waitForSearches(std::chrono::milliseconds limit);
+
 std::string fetchCoverURL(std::string_view artist, std::string_view title);
 std::string fetchITunesCover(std::string_view artist, std::string_view title);
 std::string fetchDeezerCover(std::string_view artist, std::string_view title);

@@ -65,6 +65,7 @@ namespace cuewire::test {
 void PublishTest::published() {
   using namespace std::chrono_literals;
   ASSERT_TRUE(waitUntilPublished(20s)) << "the publisher is still busy";
+  ASSERT_TRUE(waitForSearches(20s)) << "a cover search is still under way";
 }
 
 } // namespace cuewire::test
