@@ -27,7 +27,7 @@ step() { echo; echo "==> $*"; }
 run_ctest() {
   local log
   log=$(mktemp)
-  ctest "$@" 2>&1 | tee "$log"
+  ctest --output-on-failure "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line skips
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)

@@ -152,8 +152,9 @@ std::expected<void, std::string> replaceFile(const std::filesystem::path& path, 
       return {};
     }
     const DWORD moveError = GetLastError();
-    // A reader that has the file open (OBS, now and then) holds the rename off for a moment.
-    if (attempt == 4 || (moveError != ERROR_SHARING_VIOLATION && moveError != ERROR_ACCESS_DENIED)) {
+    // A reader that has the file open (OBS, now and then) holds the rename off for a moment:
+    // up to half a second, for a machine under load.
+    if (attempt == 24 || (moveError != ERROR_SHARING_VIOLATION && moveError != ERROR_ACCESS_DENIED)) {
       err = moveError;
       break;
     }
