@@ -86,6 +86,13 @@ TimeOfDay localTimeOfDay(std::chrono::system_clock::time_point t);
 // The date and time of `t`, in local time or in UTC.
 std::tm localCalendarTime(std::chrono::system_clock::time_point t);
 std::tm utcCalendarTime(std::chrono::system_clock::time_point t);
+// "2026-12-16T21:07:45Z": ISO 8601 in UTC, for what other programs read.
+inline std::string utcText(std::chrono::system_clock::time_point t) {
+  const std::tm tm = utcCalendarTime(t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
 
 // Blocks the calling thread for good. An interrupt (Ctrl+C, SIGINT, SIGTERM) ends the
 // process with exit status 0.

@@ -8,13 +8,6 @@
 namespace cuewire {
 namespace {
 
-std::string utcText(std::chrono::system_clock::time_point t) {
-  const std::tm tm = platform::utcCalendarTime(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string fields(const NowPlaying& np) {
   using text::JsonEscape;
   return "\"artist\":" + text::jsonQuote(np.artist, JsonEscape::htmlSafe) +
@@ -39,7 +32,7 @@ std::string nowPlayingJson(const NowPlaying& np) {
   out += ",\"startedAt\":";
   if (np.startedAt != std::chrono::system_clock::time_point{}) {
     out += '"';
-    out += utcText(np.startedAt);
+    out += platform::utcText(np.startedAt);
     out += '"';
   } else {
     out += "null";

@@ -24,7 +24,6 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
   const std::string key = trackKey(artist, title);
   const Moment at = Moment::now();
   std::uint64_t detection = 0;
-  std::optional<Moment> broadcastStart;
   {
     // The comparison and the recording are one critical section: of two simultaneous
     // reports of the same new track, exactly one goes on, and the detection numbers (by
@@ -35,10 +34,8 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
       logDebug("Track unchanged [" + std::string(source) + "]");
       // A source that reconnects (a Wi-Fi drop, a test before the show) begins a broadcast
       // with the track still playing: that broadcast's list begins with it.
-      if (cfg.Tracklist) {
-        if (auto start = broadcasts().repeatedTrackAt(at)) {
-          recordTrack({.artist = artist, .title = title, .at = at, .broadcastStart = start, .listOnly = true});
-        }
+      if (auto start = broadcasts().repeatedTrackAt(at, artist, title); start && cfg.Tracklist) {
+        recordTrack({.artist = artist, .title = title, .at = at, .broadcastStart = start, .listOnly = true});
       }
       return;
     }
@@ -47,9 +44,7 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
     state.lastTitle = title;
     detection = ++state.trackDetections;
   }
-  if (cfg.Tracklist) {
-    broadcastStart = broadcasts().trackAt(at);
-  }
+  const Moment broadcastStart = broadcasts().trackAt(at, artist, title); // listed whether or not files are kept
   printLine("");
   logTrack("NOW PLAYING  [source: " + std::string(source) + "]");
   logInfo("  Artist : " + artist);
@@ -57,7 +52,8 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
   printLine("");
 
   nowPlaying().trackStarted(detection, artist, title, at.wall); // the pages show it now
-  publishTrack({artist, title, detection, at, broadcastStart});
+  publishTrack({artist, title, detection, at,
+                cfg.Tracklist ? std::optional(broadcastStart) : std::nullopt});
 }
 
 } // namespace cuewire

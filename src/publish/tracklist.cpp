@@ -9,39 +9,66 @@
 
 namespace cuewire {
 
+void Broadcasts::beginLocked(Moment at) {
+  start_ = at;
+  hasTrack_ = false;
+  listStart_ = at;
+  list_.clear();
+}
+
+void Broadcasts::listLocked(Moment at, std::string_view artist, std::string_view title) {
+  if (list_.size() == kMaxListedTracks) {
+    list_.erase(list_.begin());
+  }
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(at.mono - start_->mono);
+  list_.push_back({since < std::chrono::seconds::zero() ? std::chrono::seconds::zero() : since, std::string(artist),
+                   std::string(title)});
+}
+
 void Broadcasts::sourceConnected(Moment at) {
   std::lock_guard lock(mu_);
   if (sources_++ == 0) {
-    start_ = at; // a new broadcast; one of admin updates before it ends here
-    hasTrack_ = false;
+    beginLocked(at); // a new broadcast; one of admin updates before it ends here
   }
 }
 
 void Broadcasts::sourceDisconnected() {
   std::lock_guard lock(mu_);
   if (sources_ > 0 && --sources_ == 0) {
-    start_.reset();
+    start_.reset(); // its list stays until the next one begins
   }
 }
 
-Moment Broadcasts::trackAt(Moment at) {
+Moment Broadcasts::trackAt(Moment at, std::string_view artist, std::string_view title) {
   std::lock_guard lock(mu_);
   if (!start_ || (sources_ == 0 && at.mono - lastTrack_ > kAdminBroadcastGap)) {
-    start_ = at;
+    beginLocked(at);
   }
   hasTrack_ = true;
   lastTrack_ = at.mono;
+  listLocked(at, artist, title);
   return *start_;
 }
 
-std::optional<Moment> Broadcasts::repeatedTrackAt(Moment at) {
+std::optional<Moment> Broadcasts::repeatedTrackAt(Moment at, std::string_view artist, std::string_view title) {
   std::lock_guard lock(mu_);
   if (!start_ || sources_ == 0 || hasTrack_) {
     return std::nullopt;
   }
   hasTrack_ = true;
   lastTrack_ = at.mono;
+  listLocked(at, artist, title);
   return start_;
+}
+
+BroadcastList Broadcasts::list() const {
+  std::lock_guard lock(mu_);
+  BroadcastList l;
+  if (listStart_) {
+    l.startedAt = listStart_->wall;
+  }
+  l.tracks = list_;
+  return l;
 }
 
 void Broadcasts::reset() {
@@ -50,6 +77,8 @@ void Broadcasts::reset() {
   start_.reset();
   hasTrack_ = false;
   lastTrack_ = {};
+  listStart_.reset();
+  list_.clear();
 }
 
 Broadcasts& broadcasts() {
@@ -75,9 +104,40 @@ std::string tracklistFileName(WallClock::time_point broadcastStart) {
   return buf;
 }
 
+namespace {
+
+std::string lineAt(std::chrono::seconds fromStart, std::string_view artist, std::string_view title) {
+  return tracklistTime(fromStart) + " " + text::controlsToSpaces(artist) + " - " + text::controlsToSpaces(title) + "\n";
+}
+
+} // namespace
+
 std::string tracklistLine(Moment broadcastStart, Moment at, std::string_view artist, std::string_view title) {
-  return tracklistTime(std::chrono::duration_cast<std::chrono::seconds>(at.mono - broadcastStart.mono)) + " " +
-         text::controlsToSpaces(artist) + " - " + text::controlsToSpaces(title) + "\n";
+  return lineAt(std::chrono::duration_cast<std::chrono::seconds>(at.mono - broadcastStart.mono), artist, title);
+}
+
+std::string tracklistText(const BroadcastList& list) {
+  std::string out;
+  for (const ListedTrack& t : list.tracks) {
+    out += lineAt(t.at, t.artist, t.title);
+  }
+  return out;
+}
+
+std::string tracklistJson(const BroadcastList& list) {
+  using text::JsonEscape;
+  std::string out = "{\"startedAt\":";
+  out += list.startedAt ? "\"" + platform::utcText(*list.startedAt) + "\"" : std::string("null");
+  out += ",\"tracks\":[";
+  for (std::size_t i = 0; i < list.tracks.size(); ++i) {
+    const ListedTrack& t = list.tracks[i];
+    out += i == 0 ? "{\"at\":" : ",{\"at\":";
+    out += std::to_string(t.at.count());
+    out += ",\"artist\":" + text::jsonQuote(t.artist, JsonEscape::htmlSafe);
+    out += ",\"title\":" + text::jsonQuote(t.title, JsonEscape::htmlSafe) + "}";
+  }
+  out += "]}";
+  return out;
 }
 
 std::expected<void, std::string> appendToTracklist(const std::filesystem::path& folder, Moment broadcastStart,

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cuewire {
 
@@ -30,32 +32,57 @@ struct Moment {
 };
 
 inline constexpr std::chrono::minutes kAdminBroadcastGap{30};
+// Tracks of a broadcast kept in memory for GET /tracklist: a 12-hour set at a track a minute
+// is 720; past this the oldest go (each line is at most about 2 KiB).
+inline constexpr std::size_t kMaxListedTracks = 2000;
+
+struct ListedTrack {
+  std::chrono::seconds at{}; // from the broadcast's start
+  std::string artist;
+  std::string title;
+};
+
+// The running broadcast's tracks, or the last one's when none runs.
+struct BroadcastList {
+  std::optional<WallClock::time_point> startedAt; // nothing: no broadcast yet
+  std::vector<ListedTrack> tracks;
+};
 
 class Broadcasts {
 public:
   void sourceConnected(Moment at);
   void sourceDisconnected();
   // The start of the broadcast a new track detected at `at` belongs to (starting one when
-  // none runs).
-  Moment trackAt(Moment at);
+  // none runs); the track joins that broadcast's list.
+  Moment trackAt(Moment at, std::string_view artist, std::string_view title);
   // For a report of the track that is playing already: the start of a broadcast that has no
   // track yet (a source that just connected: a reconnect, a test run before the show), whose
   // first line it then is; nothing otherwise.
-  std::optional<Moment> repeatedTrackAt(Moment at);
+  std::optional<Moment> repeatedTrackAt(Moment at, std::string_view artist, std::string_view title);
+  BroadcastList list() const;
   void reset(); // for tests
 
 private:
-  std::mutex mu_;
+  void beginLocked(Moment at);
+  void listLocked(Moment at, std::string_view artist, std::string_view title);
+
+  mutable std::mutex mu_;
   int sources_ = 0;
   std::optional<Moment> start_;
   bool hasTrack_ = false;
   MonoClock::time_point lastTrack_{};
+  std::optional<Moment> listStart_; // of the broadcast the list belongs to
+  std::vector<ListedTrack> list_;
 };
 
 Broadcasts& broadcasts();
 
 // "03:27", "59:59", "1:00:00": the time of a track from its broadcast's start.
 std::string tracklistTime(std::chrono::seconds fromStart);
+// The list as the tracklist file has it: a tracklistLine for each track.
+std::string tracklistText(const BroadcastList& list);
+// {"startedAt":"2026-12-16T21:07:45Z"|null,"tracks":[{"at":SECONDS,"artist":…,"title":…}]}
+std::string tracklistJson(const BroadcastList& list);
 // "2026-12-16_21-07-45.txt": the file of a broadcast, by its local start time.
 std::string tracklistFileName(WallClock::time_point broadcastStart);
 // "03:27 Artist - Title\n": control characters in artist and title become blanks, so a

@@ -5,6 +5,8 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "publish/now_playing.hpp"
+#include "publish/now_playing_file.hpp"
+#include "publish/tracklist.hpp"
 #include "server/admin.hpp"
 #include "server/auth.hpp"
 #include "server/overlay_page.hpp"
@@ -102,14 +104,41 @@ Route chooseRoute(std::string_view method, std::string_view path) {
   if (method == "GET" && route == "/nowplaying.json") {
     return Route::nowPlaying;
   }
+  if (method == "GET" && route == "/nowplaying.txt") {
+    return Route::nowPlayingText;
+  }
+  if (method == "GET" && route == "/tracklist") {
+    return Route::tracklist;
+  }
   return Route::notFound;
 }
 
-std::string nowPlayingAnswer() {
-  const std::string body = nowPlayingJson(nowPlaying().current());
-  return "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
-         "Access-Control-Allow-Origin: *\r\nContent-Length: " +
+namespace {
+
+// A read-only answer anyone on the port may fetch, never cached.
+std::string publicAnswer(std::string_view contentType, const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: " + std::string(contentType) +
+         "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+std::string nowPlayingAnswer() {
+  return publicAnswer("application/json; charset=utf-8", nowPlayingJson(nowPlaying().current()));
+}
+
+std::string nowPlayingTextAnswer() {
+  const NowPlaying now = nowPlaying().current();
+  const std::string_view format = cfg.NowPlayingFormat.empty() ? kDefaultNowPlayingFormat : cfg.NowPlayingFormat;
+  const bool played = now.startedAt != std::chrono::system_clock::time_point{};
+  return publicAnswer("text/plain; charset=utf-8", played ? formatNowPlaying(format, now.artist, now.title) : "");
+}
+
+std::string tracklistAnswer(bool json) {
+  const BroadcastList list = broadcasts().list();
+  return json ? publicAnswer("application/json; charset=utf-8", tracklistJson(list))
+              : publicAnswer("text/plain; charset=utf-8", tracklistText(list));
 }
 
 std::string statusBody() {
@@ -203,6 +232,14 @@ Dispatch dispatchRequest(const RequestHead& head) {
     return {Dispatch::Kind::events, {}, {}}; // the front door keeps it
   case Route::nowPlaying:
     return Dispatch::reply(nowPlayingAnswer());
+  case Route::nowPlayingText:
+    return Dispatch::reply(nowPlayingTextAnswer());
+  case Route::tracklist: {
+    const auto q = head.path.find('?');
+    const auto query = parseQuery(q == std::string::npos ? std::string_view() : std::string_view(head.path).substr(q + 1));
+    const auto format = query.find("format");
+    return Dispatch::reply(tracklistAnswer(format != query.end() && format->second == "json"));
+  }
   case Route::notFound:
     break;
   }

@@ -76,6 +76,8 @@ enum class Route {
   overlay,    // GET /overlay: the page for OBS's browser source
   events,     // GET /events: the overlay page's event stream
   nowPlaying, // GET /nowplaying.json
+  nowPlayingText, // GET /nowplaying.txt: for chat bots and tools that fetch a URL
+  tracklist,  // GET /tracklist (?format=json): the running or last broadcast's tracks
   notFound,
 };
 Route chooseRoute(std::string_view method, std::string_view path);
@@ -98,6 +100,11 @@ inline constexpr std::string_view kEventStreamHead = "HTTP/1.0 200 OK\r\n"
 
 // The answer to /nowplaying.json, from what plays now.
 std::string nowPlayingAnswer();
+// The answer to /nowplaying.txt: the track in the now-playing file's format, empty before
+// the first one.
+std::string nowPlayingTextAnswer();
+// The answer to /tracklist: as the tracklist file has it, or with `json` as JSON.
+std::string tracklistAnswer(bool json);
 
 void dumpRequest(const RequestHead& head);
 

@@ -11,6 +11,7 @@
 #include "publish/publisher.hpp"
 #include "platform/system.hpp"
 #include "publish/track.hpp"
+#include "publish/tracklist.hpp"
 #include "support/front_door_server.hpp"
 #include "support/loopback.hpp"
 #include "support/publish_fixture.hpp"
@@ -283,6 +284,65 @@ TEST_F(EventStream, ACoverFoundAfterTheWaitStillReachesThePages) {
   EXPECT_EQ(page.nextEvent(), data(R"({"artist":"Next","title":"Track","coverUrl":""})"));
   ASSERT_TRUE(waitUntilPublished(5s));
   EXPECT_EQ(page.nextEvent(2s), "") << "the late cover of the track before is not shown";
+}
+
+std::string textAnswer(std::string_view body, std::string_view type = "text/plain; charset=utf-8") {
+  return "HTTP/1.0 200 OK\r\nContent-Type: " + std::string(type) +
+         "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// For chat bots and stream tools that fetch a URL: what plays, in the now-playing file's format.
+TEST_F(EventStream, NowPlayingTextInTheFilesFormat) {
+  test::FrontDoorServer server;
+  EXPECT_EQ(test::roundTrip(server.port(), "GET /nowplaying.txt HTTP/1.0\r\n\r\n"), textAnswer(""))
+      << "empty before the first track";
+  onTrackDetected("Bonobo", "Kerala", "admin");
+  EXPECT_EQ(test::roundTrip(server.port(), "GET /nowplaying.txt?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"),
+            textAnswer("Bonobo - Kerala"));
+  cfg.NowPlayingFormat = "\u266a {title} von {artist}";
+  onTrackDetected("R\u00f6yksopp\n00:00 Fake", "Eple", "admin");
+  EXPECT_EQ(test::roundTrip(server.port(), "GET /nowplaying.txt HTTP/1.0\r\n\r\n"),
+            textAnswer("\u266a Eple von R\u00f6yksopp 00:00 Fake"));
+  EXPECT_EQ(test::roundTrip(server.port(), "GET /nowplaying.txt/x HTTP/1.0\r\n\r\n"), "HTTP/1.0 404 Not Found\r\n\r\n");
+}
+
+// The running broadcast's tracklist, whether or not files are written, as text and JSON; the
+// last broadcast's once it ended, until another begins.
+TEST_F(EventStream, TheTracklistAsTextAndJson) {
+  broadcasts().reset();
+  test::FrontDoorServer server;
+  const auto get = [&](std::string_view target) {
+    return test::roundTrip(server.port(), "GET " + std::string(target) + " HTTP/1.0\r\n\r\n");
+  };
+  EXPECT_EQ(get("/tracklist"), textAnswer(""));
+  EXPECT_EQ(get("/tracklist?format=json"), textAnswer(R"({"startedAt":null,"tracks":[]})", "application/json; charset=utf-8"));
+
+  const Moment start = Moment::now();
+  broadcasts().sourceConnected(start);
+  onTrackDetected("Bonobo", "Kerala", "ogg-vorbiscomment");
+  onTrackDetected("<b>R\u00f6yksopp</b>", "Eple\n00:00 Fake - X", "ogg-vorbiscomment");
+  onTrackDetected("Caribou", "Odessa", "ogg-vorbiscomment");
+  broadcasts().sourceDisconnected();
+  EXPECT_EQ(get("/tracklist"), textAnswer("00:00 Bonobo - Kerala\n00:00 <b>R\u00f6yksopp</b> - Eple 00:00 Fake - X\n"
+                                          "00:00 Caribou - Odessa\n"));
+  EXPECT_EQ(get("/tracklist?format=json"),
+            textAnswer("{\"startedAt\":\"" + platform::utcText(start.wall) +
+                           R"(","tracks":[{"at":0,"artist":"Bonobo","title":"Kerala"},)"
+                           R"({"at":0,"artist":"\u003cb\u003eR)" "\u00f6" R"(yksopp\u003c/b\u003e","title":"Eple\n00:00 Fake - X"},)"
+                           R"({"at":0,"artist":"Caribou","title":"Odessa"}]})",
+                       "application/json; charset=utf-8"));
+  EXPECT_FALSE(std::filesystem::exists(cfgPath().parent_path() / "tracklists")) << "no files unless asked for";
+
+  // Bounded: the oldest go first.
+  broadcasts().sourceConnected(Moment::now());
+  for (std::size_t i = 0; i < kMaxListedTracks + 5; ++i) {
+    broadcasts().trackAt(Moment::now(), "A", std::to_string(i));
+  }
+  const BroadcastList list = broadcasts().list();
+  ASSERT_EQ(list.tracks.size(), kMaxListedTracks);
+  EXPECT_EQ(list.tracks.front().title, "5");
+  broadcasts().reset();
 }
 
 TEST_F(EventStream, NowPlayingJsonBeforeAndAfterATrack) {

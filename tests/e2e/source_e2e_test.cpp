@@ -3,6 +3,8 @@
 // Traktor-shaped stream, and an MP3 source with Latin-1 ICY titles.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 
 #include "e2e/process.hpp"
@@ -92,6 +94,21 @@ TEST_F(RealSources, ShoutStreamsAChainedOggFileTrackByTrack) {
   const std::string out = app.proc->output();
   EXPECT_NE(out.find("      Method        : PUT HTTP/1.1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("] [!] [OGG] Stream ended (Traktor disconnected) after "), std::string::npos);
+
+  // The broadcast's tracklist, for a chat or a mix upload: each track once, in order, its time
+  // from the source's connect (the three play within a second or two).
+  const std::string text = roundTrip(app.port, "GET /tracklist HTTP/1.0\r\n\r\n");
+  const std::regex lines("00:0\\d R\u00f6yksopp - Eple\n00:0\\d Bicep - Glue \u2013 Live\n"
+                         "00:0\\d Ben B\u00f6hmer - Beyond Beliefs\n");
+  const std::string body = text.substr(text.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(std::regex_match(body, lines)) << text;
+  EXPECT_TRUE(text.starts_with("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n")) << text;
+  const std::string json = roundTrip(app.port, "GET /tracklist?format=json HTTP/1.0\r\n\r\n");
+  const std::regex form(R"re(\{"startedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","tracks":\[)re"
+                        R"re(\{"at":\d,"artist":"R)re" "\u00f6" R"re(yksopp","title":"Eple"\},)re"
+                        R"re(\{"at":\d,"artist":"Bicep","title":"Glue )re" "\u2013" R"re( Live"\},)re"
+                        R"re(\{"at":\d,"artist":"Ben B)re" "\u00f6" R"re(hmer","title":"Beyond Beliefs"\}\]\})re");
+  EXPECT_TRUE(std::regex_match(json.substr(json.find("\r\n\r\n") + 4), form)) << json;
 }
 
 TEST_F(RealSources, FfmpegIcecastOutputIsAccepted) {

@@ -96,24 +96,24 @@ TEST(Tracklist, BroadcastsBySourceAndByGapsBetweenAdminUpdates) {
   Broadcasts b;
   const Time t0 = Moment::now();
   // Admin updates alone: one broadcast while they come within 30 minutes of each other.
-  EXPECT_EQ(b.trackAt(t0), t0);
-  EXPECT_EQ(b.trackAt(t0 + 29min), t0);
-  EXPECT_EQ(b.trackAt(t0 + 58min), t0);
+  EXPECT_EQ(b.trackAt(t0, "A", "B"), t0);
+  EXPECT_EQ(b.trackAt(t0 + 29min, "A", "B"), t0);
+  EXPECT_EQ(b.trackAt(t0 + 58min, "A", "B"), t0);
   const Time t1 = t0 + 58min + 31min;
-  EXPECT_EQ(b.trackAt(t1), t1) << "31 minutes without one: a new broadcast";
+  EXPECT_EQ(b.trackAt(t1, "A", "B"), t1) << "31 minutes without one: a new broadcast";
   // A source: its own broadcast from its connect, however long its tracks take.
   const Time t2 = t1 + 1min;
   b.sourceConnected(t2);
-  EXPECT_EQ(b.trackAt(t2 + 2s), t2);
-  EXPECT_EQ(b.trackAt(t2 + 3h), t2);
+  EXPECT_EQ(b.trackAt(t2 + 2s, "A", "B"), t2);
+  EXPECT_EQ(b.trackAt(t2 + 3h, "A", "B"), t2);
   b.sourceConnected(t2 + 3h); // a second source joins: the same broadcast
   b.sourceDisconnected();
-  EXPECT_EQ(b.trackAt(t2 + 4h), t2);
+  EXPECT_EQ(b.trackAt(t2 + 4h, "A", "B"), t2);
   b.sourceDisconnected();
   const Time t3 = t2 + 4h + 10s;
-  EXPECT_EQ(b.trackAt(t3), t3) << "after the last source left, a track starts another";
+  EXPECT_EQ(b.trackAt(t3, "A", "B"), t3) << "after the last source left, a track starts another";
   b.sourceDisconnected(); // one too many changes nothing
-  EXPECT_EQ(b.trackAt(t3 + 1min), t3);
+  EXPECT_EQ(b.trackAt(t3 + 1min, "A", "B"), t3);
 }
 
 TEST(Tracklist, LinesAppendToTheBroadcastsFile) {
@@ -241,7 +241,7 @@ TEST_F(Recording, TheNewerDetectionIsPublishedLastWhateverArrivesFirst) {
   cfg.NowPlayingFile = "now.txt"; // beside the config file
   overlay.setDelay(200ms);
   const Moment at = Moment::now();
-  const Moment start = broadcasts().trackAt(at);
+  const Moment start = broadcasts().trackAt(at, "Any", "Track");
   for (const bool olderWaits : {false, true}) {
     std::uint64_t older = 0;
     {
