@@ -2,7 +2,7 @@
 # Builds and runs the benchmarks (never part of the tests): publish latency on loopback, Ogg
 # reader throughput next to libogg, the process under a 320 kbit/s source for 60 s, the
 # front door under a flood of idle and slow connections, and a source against an overlay and
-# searches that hang. With CUEWIRE_BENCH_WINE=1 the last two also run against the Windows
+# searches that hang, and the CPU a source's bytes cost (blast). With CUEWIRE_BENCH_WINE=1 the last two also run against the Windows
 # .exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +15,9 @@ echo "== Ogg throughput"; build/bench/bench/ogg_throughput
 echo "== stream load (60 s)"; build/bench/bench/stream_load build/linux-release/cuewire "${CUEWIRE_LOAD_SECONDS:-60}"
 echo "== flood"; build/bench/bench/flood build/linux-release/cuewire "${CUEWIRE_FLOOD_SECONDS:-30}"
 echo "== stall"; build/bench/bench/stall build/linux-release/cuewire
+# CUEWIRE_BENCH_BASELINE=path/to/an/older/cuewire runs the same blast against it, interleaved.
+echo "== blast (a source as fast as loopback carries it)"
+build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}" "${CUEWIRE_BLAST_MB:-1024}"
 if [ "${CUEWIRE_BENCH_WINE:-0}" = 1 ]; then
   need_packages g++-mingw-w64-x86-64-posix wine wine64
   cmake --preset windows >/dev/null && cmake --build --preset windows --target cuewire
