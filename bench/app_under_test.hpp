@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "e2e/process.hpp"
 
@@ -23,6 +26,21 @@ inline std::string procStatusField(int pid, const std::string& name) {
     }
   }
   return "?";
+}
+
+// The CPU time (user and system) the process has used so far, from /proc/PID/stat.
+inline double procCpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string f;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) { // utime, stime
+      ticks += std::stol(f);
+    }
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct AppUnderTest {

@@ -31,19 +31,6 @@ constexpr std::size_t kWrite = 64 * 1024;
 constexpr std::size_t kTrackBytes = 16 * 1024 * 1024; // a new bitstream (track) every 16 MB
 constexpr int kRounds = 3;
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::string f;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14 || i == 15) { // utime, stime
-      ticks += std::stol(f);
-    }
-  }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // The stream: tracks of about 16 MB, each its own bitstream with its comment header, pages
 // of ten 400-byte packets as an encoder writes them.
@@ -66,7 +53,7 @@ double blast(const std::string& binary, const std::string& stream) {
   }
   const pid_t pid = app.proc->pid();
   std::this_thread::sleep_for(500ms); // start-up work (the probe) out of the figure
-  const double before = cpuSeconds(pid);
+  const double before = bench::procCpuSeconds(pid);
   net::TcpConn conn = test::connectLoopback(app.port);
   bool ok = !!conn.writeAll("SOURCE /traktor ICE/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
                           "Content-Type: application/ogg\r\n\r\n");
@@ -78,7 +65,7 @@ double blast(const std::string& binary, const std::string& stream) {
     std::fprintf(stderr, "the stream did not go through:\n%s\n", app.proc->output().c_str());
     return 0;
   }
-  const double cpu = cpuSeconds(pid) - before;
+  const double cpu = bench::procCpuSeconds(pid) - before;
   return static_cast<double>(stream.size()) / (1024.0 * 1024.0) / std::max(cpu, 0.001);
 }
 

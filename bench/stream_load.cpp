@@ -19,27 +19,6 @@
 using namespace cuewire;
 using namespace std::chrono_literals;
 
-namespace {
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::string f;
-  long utime = 0;
-  long stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) {
-      utime = std::stol(f);
-    } else if (i == 15) {
-      stime = std::stol(f);
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s CUEWIRE_BINARY [seconds]\n", argv[0]);
@@ -53,7 +32,7 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t port = app.port;
   const pid_t pid = app.proc->pid();
-  const double cpuBefore = cpuSeconds(pid);
+  const double cpuBefore = bench::procCpuSeconds(pid);
 
   net::TcpConn conn = test::connectLoopback(port);
   (void)conn.writeAll("SOURCE /traktor ICE/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
@@ -75,7 +54,7 @@ int main(int argc, char** argv) {
     pending.clear();
     std::this_thread::sleep_until(start + std::chrono::seconds(s + 1));
   }
-  const double cpu = cpuSeconds(pid) - cpuBefore;
+  const double cpu = bench::procCpuSeconds(pid) - cpuBefore;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("streamed %d s at 320 kbit/s, %u tracks, %zu overlay requests\n", seconds, serial - 1,
               overlay.requests().size());
