@@ -401,6 +401,10 @@ std::filesystem::path nowPlayingPath(const Config& c) {
   return besideConfig(platform::pathFromText(c.NowPlayingFile));
 }
 
+std::string_view nowPlayingFormat(const Config& c) {
+  return c.NowPlayingFormat.empty() ? kDefaultNowPlayingFormat : std::string_view(c.NowPlayingFormat);
+}
+
 std::filesystem::path tracklistFolder(const Config& c) {
   if (!c.TracklistFolder.empty()) {
     return besideConfig(platform::pathFromText(c.TracklistFolder));

@@ -123,6 +123,8 @@ std::expected<void, ConfigProblem> saveApiUrl(const std::filesystem::path& path,
 // Where files of ours go, relative paths taken from the config file's folder (never the
 // working directory: Windows starts autostart programs in System32).
 std::filesystem::path nowPlayingPath(const Config& c);
+// nowPlayingFormat, or the default when it is not set.
+std::string_view nowPlayingFormat(const Config& c);
 // tracklistFolder when set; else, under a service manager that gives the service a state
 // folder ($STATE_DIRECTORY), "tracklists" there; else "tracklists" beside the config file.
 std::filesystem::path tracklistFolder(const Config& c);

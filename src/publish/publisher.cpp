@@ -60,7 +60,7 @@ void recordTracks(const std::vector<Track>& tracks, std::uint64_t& lastFile) {
     return; // only what the file shows already, or older
   }
   lastFile = newest->detection;
-  const std::string_view format = cfg.NowPlayingFormat.empty() ? kDefaultNowPlayingFormat : cfg.NowPlayingFormat;
+  const std::string_view format = nowPlayingFormat(cfg);
   if (auto written = writeNowPlayingFile(nowPlayingPath(cfg), format, newest->artist, newest->title); !written) {
     logWarn("Now-playing file not written: " + written.error());
   }

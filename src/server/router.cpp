@@ -130,7 +130,7 @@ std::string nowPlayingAnswer() {
 
 std::string nowPlayingTextAnswer() {
   const NowPlaying now = nowPlaying().current();
-  const std::string_view format = cfg.NowPlayingFormat.empty() ? kDefaultNowPlayingFormat : cfg.NowPlayingFormat;
+  const std::string_view format = nowPlayingFormat(cfg);
   const bool played = now.startedAt != std::chrono::system_clock::time_point{};
   return publicAnswer("text/plain; charset=utf-8", played ? formatNowPlaying(format, now.artist, now.title) : "");
 }
