@@ -403,7 +403,7 @@ bool FrontDoor::makeRoomForEventClient(const asio::ip::address& peer, bool local
       }
     }
   }
-  while (eventClients_.size() >= limits_.maxEventClients) {
+  while (!eventClients_.empty() && eventClients_.size() >= limits_.maxEventClients) {
     // The oldest page from the network first; a page on this machine only for another one.
     auto victim = std::find_if(eventClients_.begin(), eventClients_.end(), [](const EventClientPtr& c) { return !c->local; });
     if (victim == eventClients_.end()) {
