@@ -247,7 +247,8 @@ TEST(Binary, AConfigFileThatCannotBeUsedIsNamedAndKept) {
     Installed beside;
     writeFile(beside.dir() / "config.json", c.json);
     auto proc = beside.start();
-    ASSERT_TRUE(proc->waitForOutput("Waiting for Traktor to connect...", 10s)) << proc->output();
+    // It runs on the defaults (port 8000, which another program may hold: not waited for).
+    ASSERT_TRUE(proc->waitForOutput("  Overlay API:  http://overlay.local:3000\n", 10s)) << proc->output();
     EXPECT_NE(proc->output().find("] [!] Config file " + (beside.dir() / "config.json").string() + " cannot be used: " +
                                   c.reason + " \u2014 running on the defaults, the file is left as it is\n"),
               std::string::npos)
