@@ -19,19 +19,37 @@ passed=0
 failed=0
 skipped=0
 status=0
+# What the failed tests printed, repeated at the end where a short excerpt of the run shows it.
+failures=$(mktemp)
 
 step() { echo; echo "==> $*"; }
+
+# A command ctest runs under, when set (see the sanitizer suites).
+launch=()
 
 # ctest's own summary, added to the totals. ctest counts a skipped test among the passed
 # ones; here it is counted as skipped.
 run_ctest() {
   local log
   log=$(mktemp)
-  ctest --output-on-failure "$@" 2>&1 | tee "$log"
+  ${launch[@]+"${launch[@]}"} ctest --output-on-failure "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line skips
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   skips=$(grep -cE '^[[:space:]]+[0-9]+ - .* \((Skipped|Disabled)\)$' "$log")
+  # A failed test's output runs from its "***Failed" line to the next test's "Start" line;
+  # its last lines are kept.
+  awk -v suite="$*" '
+    /\*\*\*(Failed|Exception|Timeout|Not Run)/ { if (inside) flush(); head = suite ": " $0; n = 0; inside = 1; next }
+    inside && (/^ +Start +[0-9]+:/ || /tests passed, /) { flush(); inside = 0; next }
+    inside { lines[n++ % 25] = $0 }
+    function flush(  i, from) {
+      print head
+      from = n > 25 ? n - 25 : 0
+      for (i = from; i < n; i++) print "    " lines[i % 25]
+      n = 0
+    }
+    END { if (inside) flush() }' "$log" >>"$failures"
   rm -f "$log"
   if [ -n "$line" ]; then
     local total fails
@@ -54,7 +72,7 @@ display=":$((90 + RANDOM % 9))"
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 export DISPLAY="$display"
-trap 'kill "$xvfb_pid" 2>/dev/null' EXIT
+trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$failures"' EXIT
 
 if build windows; then
   step "tests: windows (under Wine)"
@@ -101,10 +119,19 @@ else
   failed=$((failed + 1))
 fi
 
+# The sanitizers' runtimes lay their shadow memory out at fixed addresses; on a kernel that
+# randomises mappings widely, a test process now and then dies before its first line with
+# "unexpected memory mapping". Their tests run with the layout fixed where the machine allows it.
+fixed_layout=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  fixed_layout=(setarch "$(uname -m)" -R)
+fi
 for preset in linux-asan linux-tsan; do
   if build "$preset"; then
     step "tests: $preset"
+    launch=(${fixed_layout[@]+"${fixed_layout[@]}"})
     run_ctest --preset "$preset"
+    launch=()
   fi
 done
 
@@ -123,6 +150,11 @@ if build fuzz; then
   done
 fi
 
+if [ -s "$failures" ]; then
+  step "failed tests, their last lines"
+  cat "$failures"
+fi
+rm -f "$failures"
 echo
 echo "all suites: $passed passed, $failed failed, $skipped skipped"
 exit $status
