@@ -25,6 +25,21 @@ void printBanner() {
   printLine("");
 }
 
+namespace {
+
+// 10, 2.5, 0.25: seconds without trailing zeros.
+std::string secondsText(std::chrono::milliseconds d) {
+  std::string out = std::to_string(d.count() / 1000);
+  if (const auto ms = d.count() % 1000; ms != 0) {
+    std::string fraction = std::to_string(1000 + ms).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += "." + fraction;
+  }
+  return out;
+}
+
+} // namespace
+
 void printTraktorSetup() {
   std::string mount = cfg.BroadcastMount;
   if (mount.empty() || mount.front() != '/') {
@@ -44,6 +59,9 @@ void printTraktorSetup() {
   printLine("");
   printLine("  OBS browser source (the built-in overlay):");
   printLine("    http://127.0.0.1:" + std::to_string(cfg.BroadcastPort) + "/overlay");
+  if (const auto delay = announceDelay(cfg); delay.count() > 0) {
+    printLine("    Delay:      " + secondsText(delay) + " s after each track change (announceDelay)");
+  }
   printLine("");
 }
 

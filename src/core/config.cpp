@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -31,6 +33,9 @@ std::optional<std::string> convert(const Json& v, std::string*) {
   return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
 }
 std::optional<std::string> convert(const Json& v, SharedText*) { return convert(v, static_cast<std::string*>(nullptr)); }
+std::optional<double> convert(const Json& v, double*) {
+  return v.is_number() ? std::optional(v.get<double>()) : std::nullopt;
+}
 std::optional<bool> convert(const Json& v, bool*) { return v.is_boolean() ? std::optional(v.get<bool>()) : std::nullopt; }
 std::optional<std::int64_t> convert(const Json& v, std::int64_t*) {
   if (v.is_number_unsigned()) {
@@ -62,7 +67,7 @@ struct Member {
   void (*set)(const Json&, Config&);
 };
 
-constexpr std::array<Member, 10> kMembers{{
+constexpr std::array<Member, 11> kMembers{{
     {"apiUrl", setField<&Config::APIURL>},
     {"broadcastPort", setField<&Config::BroadcastPort>},
     {"broadcastMount", setField<&Config::BroadcastMount>},
@@ -73,6 +78,7 @@ constexpr std::array<Member, 10> kMembers{{
     {"nowPlayingFormat", setField<&Config::NowPlayingFormat>},
     {"tracklist", setField<&Config::Tracklist>},
     {"tracklistFolder", setField<&Config::TracklistFolder>},
+    {"announceDelay", setField<&Config::AnnounceDelay>},
 }};
 
 // By its key exactly or, failing that, without regard to letter case.
@@ -116,6 +122,7 @@ const Config& defaultCfg() {
       .NowPlayingFormat = "",
       .Tracklist = false,
       .TracklistFolder = "",
+      .AnnounceDelay = 0,
   };
   return defaults;
 }
@@ -272,6 +279,9 @@ std::string encodeConfig(const Config& c) {
   if (!c.TracklistFolder.empty()) {
     doc["tracklistFolder"] = c.TracklistFolder;
   }
+  if (c.AnnounceDelay != 0) {
+    doc["announceDelay"] = c.AnnounceDelay;
+  }
   return encodeDocument(doc);
 }
 
@@ -295,6 +305,24 @@ std::expected<FileText, platform::FileError> readConfigText(const std::filesyste
 
 std::string cannotBeUsed(const std::filesystem::path& path, const ConfigProblem& p) {
   return "Config file " + platform::pathText(path) + " cannot be used: " + p.text();
+}
+
+// The shortest text that reads back as `v`: 600, 2.5, 1e+300.
+std::string numberText(double v) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+// A delay out of its range is named and taken to the nearest end of it.
+void clampAnnounceDelay(const std::filesystem::path& path, Config& c) {
+  const double clamped = std::clamp(c.AnnounceDelay, 0.0, kMaxAnnounceDelaySeconds);
+  if (clamped != c.AnnounceDelay) {
+    logWarn("Config file " + platform::pathText(path) + ": announceDelay " + numberText(c.AnnounceDelay) +
+            " is outside 0 to " + numberText(kMaxAnnounceDelaySeconds) + " seconds \u2014 using " +
+            numberText(clamped));
+    c.AnnounceDelay = clamped;
+  }
 }
 
 // With `strict`, a file that cannot be created or used is an error; without, a warning and
@@ -336,6 +364,7 @@ std::expected<Config, std::string> readConfigFile(const std::filesystem::path& p
     }
   }
   fillGaps(c);
+  clampAnnounceDelay(path, c);
   return c;
 }
 
@@ -403,6 +432,11 @@ std::filesystem::path nowPlayingPath(const Config& c) {
 
 std::string_view nowPlayingFormat(const Config& c) {
   return c.NowPlayingFormat.empty() ? kDefaultNowPlayingFormat : std::string_view(c.NowPlayingFormat);
+}
+
+std::chrono::milliseconds announceDelay(const Config& c) {
+  const double seconds = std::clamp(c.AnnounceDelay, 0.0, kMaxAnnounceDelaySeconds);
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 std::filesystem::path tracklistFolder(const Config& c) {

@@ -1,6 +1,7 @@
 // The settings of config.json, their built-in defaults and the process-wide debug switch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,7 +63,11 @@ struct Config {
   std::string NowPlayingFormat;      // "nowPlayingFormat": with {artist} and {title}; "" the default
   bool Tracklist = false;            // "tracklist": a file per broadcast, see tracklistFolder()
   std::string TracklistFolder;       // "tracklistFolder": where those files go; "" the default
+  double AnnounceDelay = 0;          // "announceDelay": seconds the audience's updates wait, see announceDelay()
 };
+
+// The range of announceDelay, in seconds; the loader clamps a value outside it.
+inline constexpr double kMaxAnnounceDelaySeconds = 600;
 
 inline constexpr std::string_view kDefaultNowPlayingFormat = "{artist} - {title}";
 
@@ -125,6 +130,8 @@ std::expected<void, ConfigProblem> saveApiUrl(const std::filesystem::path& path,
 std::filesystem::path nowPlayingPath(const Config& c);
 // nowPlayingFormat, or the default when it is not set.
 std::string_view nowPlayingFormat(const Config& c);
+// announceDelay as a duration, within 0 to kMaxAnnounceDelaySeconds.
+std::chrono::milliseconds announceDelay(const Config& c);
 // tracklistFolder when set; else, under a service manager that gives the service a state
 // folder ($STATE_DIRECTORY), "tracklists" there; else "tracklists" beside the config file.
 std::filesystem::path tracklistFolder(const Config& c);

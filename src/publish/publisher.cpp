@@ -1,12 +1,13 @@
 #include "publish/publisher.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -26,42 +27,32 @@ namespace {
 
 using Track = DetectedTrack;
 
-// Tracks detected but not yet written to the files. Only a file system that stalls for
-// hours could fill it; then the oldest are forgotten.
-constexpr std::size_t kMaxUnrecorded = 1000;
-
-// The tracklist and the now-playing file, in detection order; a failure is logged and the
-// overlay is served all the same. `lastFile` is the detection the now-playing file shows.
-void recordTracks(const std::vector<Track>& tracks, std::uint64_t& lastFile) {
-  if (tracks.empty()) {
+// The tracklist's lines, in detection order; a failure is logged and the overlay is served
+// all the same.
+void listTracks(const std::vector<Track>& tracks) {
+  if (!cfg.Tracklist) {
     return;
   }
-  if (cfg.Tracklist) {
-    const std::filesystem::path folder = tracklistFolder(cfg);
-    for (const Track& t : tracks) {
-      if (!t.broadcastStart) {
-        continue;
-      }
-      if (auto written = appendToTracklist(folder, *t.broadcastStart, t.at, t.artist, t.title); !written) {
-        logWarn("Tracklist not written: " + written.error());
-      }
-    }
-  }
-  if (cfg.NowPlayingFile.empty()) {
-    return;
-  }
-  const Track* newest = nullptr;
+  const std::filesystem::path folder = tracklistFolder(cfg);
   for (const Track& t : tracks) {
-    if (!t.listOnly && t.detection > lastFile) {
-      newest = &t; // in detection order: the last one that counts
+    if (!t.broadcastStart) {
+      continue;
+    }
+    if (auto written = appendToTracklist(folder, *t.broadcastStart, t.at, t.artist, t.title); !written) {
+      logWarn("Tracklist not written: " + written.error());
     }
   }
-  if (newest == nullptr) {
-    return; // only what the file shows already, or older
+}
+
+// The now-playing file shows `track`, unless it shows that one or a newer one already
+// (`lastFile` is the detection it shows).
+void fileTrack(const Track& track, std::uint64_t& lastFile) {
+  if (cfg.NowPlayingFile.empty() || track.detection <= lastFile) {
+    return;
   }
-  lastFile = newest->detection;
+  lastFile = track.detection;
   const std::string_view format = nowPlayingFormat(cfg);
-  if (auto written = writeNowPlayingFile(nowPlayingPath(cfg), format, newest->artist, newest->title); !written) {
+  if (auto written = writeNowPlayingFile(nowPlayingPath(cfg), format, track.artist, track.title); !written) {
     logWarn("Now-playing file not written: " + written.error());
   }
 }
@@ -78,105 +69,184 @@ void coverArrivedLate(std::uint64_t detection, const std::string& url) {
   nowPlaying().coverFound(detection, url);
 }
 
+std::atomic<PublishClock> publishClock{nullptr};
+
+std::chrono::steady_clock::time_point publishNow() {
+  const PublishClock now = publishClock.load();
+  return now != nullptr ? now() : std::chrono::steady_clock::now();
+}
+
 class Publisher {
 public:
   void enqueue(Track track) {
+    const auto delay = announceDelay(cfg);
+    bool announceNow = false;
     {
       std::lock_guard lock(mu_);
       const bool publish = !track.listOnly && track.detection > newestQueued_;
       if (publish) {
         newestQueued_ = track.detection;
       }
-      remember(track);
-      if (publish) {
-        enqueueLocked(std::move(track)); // an older one still waiting is skipped
-      } else {
-        startThreadLocked();
-        wake_.notify_all(); // the files alone
+      list(track);
+      if (publish && delay.count() == 0) {
+        announceNow = true;
+      } else if (publish && delay.count() > 0 && startThreadLocked(timerRunning_, &Publisher::timerLoop)) {
+        delayLocked(std::move(track), publishNow() + delay);
+      } else if (publish) {
+        announceNow = true; // no thread for the timer: late is better than never
       }
-      if (threadRunning_) {
-        return;
-      }
+      startThreadLocked(workerRunning_, &Publisher::workerLoop);
+      wake_.notify_all(); // the tracklist at least
     }
-    // No thread could be had: publish here rather than lose the track.
-    publishWaiting();
+    if (announceNow) {
+      announce(std::move(track), delay);
+    }
+    runHereWithoutWorker();
   }
 
   void republishIfFailed() {
     std::lock_guard lock(mu_);
-    if (!lastFailed_ || waiting_ || busy_) {
-      return;
+    if (!lastFailed_ || !lastPosted_ || waiting_ || busy_ || !delayed_.empty() || announcing_ > 0) {
+      return; // nothing failed, or a newer track is on its way
     }
-    Track current;
-    {
-      std::lock_guard stateLock(state.mu);
-      current = {state.lastArtist, state.lastTitle, state.trackDetections, {}, std::nullopt};
-    }
-    if (std::tie(current.artist, current.title) == std::tie(lastKey_.first, lastKey_.second)) {
-      enqueueLocked(std::move(current));
-    }
+    waiting_ = lastPosted_;
+    startThreadLocked(workerRunning_, &Publisher::workerLoop);
+    wake_.notify_all();
   }
 
   bool waitIdle(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, limit, [&] { return !waiting_ && unrecorded_.empty() && !busy_; });
+    return idle_.wait_for(lock, limit, [&] {
+      return !waiting_ && unlisted_.empty() && !toFile_ && !busy_ && delayed_.empty() && announcing_ == 0;
+    });
+  }
+
+  void clockMoved() {
+    std::lock_guard lock(mu_);
+    timerWake_.notify_all();
   }
 
 private:
-  // Every track goes to the files, in detection order (a report that lost the race to the
-  // state by a hair may still arrive second).
-  void remember(const Track& track) {
-    if (unrecorded_.size() == kMaxUnrecorded) {
-      unrecorded_.erase(unrecorded_.begin());
+  struct Delayed {
+    Track track;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  // Every track goes to the tracklist, in detection order (a report that lost the race to the
+  // state by a hair may still arrive second). Only a file system that stalls for hours could
+  // fill the queue; then the oldest lines are forgotten.
+  void list(const Track& track) {
+    if (!track.broadcastStart) {
+      return;
     }
-    auto place = unrecorded_.end();
-    while (place != unrecorded_.begin() && std::prev(place)->detection > track.detection) {
+    if (unlisted_.size() == kMaxUnlisted) {
+      unlisted_.erase(unlisted_.begin());
+    }
+    auto place = unlisted_.end();
+    while (place != unlisted_.begin() && std::prev(place)->detection > track.detection) {
       --place;
     }
-    unrecorded_.insert(place, track);
+    unlisted_.insert(place, track);
   }
 
-  void enqueueLocked(Track track) {
-    waiting_ = std::move(track);
-    startThreadLocked();
+  void delayLocked(Track track, std::chrono::steady_clock::time_point due) {
+    if (delayed_.size() == kMaxDelayedTracks) {
+      logDebug("Announcements queue full: " + delayed_.back().track.artist + " \u2014 " + delayed_.back().track.title +
+               " is skipped");
+      delayed_.pop_back();
+    }
+    delayed_.push_back({std::move(track), due}); // detections only grow here: the queue stays in order
+    timerWake_.notify_all();
+  }
+
+  // The audience's turn: the pages at once, the file and the post through the worker. Runs
+  // on the detecting thread without a delay, else on the timer's.
+  void announce(Track track, std::chrono::milliseconds delay) {
+    nowPlaying().trackStarted(track.detection, track.artist, track.title,
+                              track.at.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay));
+    std::lock_guard lock(mu_);
+    toFile_ = track;
+    waiting_ = std::move(track); // an older one still waiting is skipped
+    startThreadLocked(workerRunning_, &Publisher::workerLoop);
     wake_.notify_all();
   }
 
-  void startThreadLocked() {
-    if (threadRunning_) {
-      return;
+  // Starts `loop` on a thread of its own unless `running`; false when no thread could be had.
+  bool startThreadLocked(bool& running, void (Publisher::*loop)()) {
+    if (!running) {
+      try {
+        std::thread([this, loop] { (this->*loop)(); }).detach();
+        running = true;
+      } catch (const std::system_error&) {
+        // tried again with the next track
+      }
     }
-    try {
-      std::thread([this] { loop(); }).detach();
-      threadRunning_ = true;
-    } catch (const std::system_error&) {
-      // tried again with the next track
-    }
+    return running;
   }
 
-  void loop() {
+  // No worker could be had: its work is done here rather than lost.
+  void runHereWithoutWorker() {
+    {
+      std::lock_guard lock(mu_);
+      if (workerRunning_) {
+        return;
+      }
+    }
+    publishWaiting();
+  }
+
+  void workerLoop() {
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return waiting_.has_value() || !unrecorded_.empty(); });
+        wake_.wait(lock, [&] { return waiting_.has_value() || !unlisted_.empty() || toFile_.has_value(); });
       }
       publishWaiting();
     }
   }
 
+  void timerLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (delayed_.empty()) {
+        timerWake_.wait(lock);
+        continue;
+      }
+      const auto now = publishNow();
+      if (delayed_.front().due > now) {
+        timerWake_.wait_for(lock, delayed_.front().due - now); // a test's clock wakes it itself
+        continue;
+      }
+      Delayed next = std::move(delayed_.front());
+      delayed_.pop_front();
+      ++announcing_;
+      const auto delay = announceDelay(cfg);
+      lock.unlock();
+      announce(std::move(next.track), delay);
+      lock.lock();
+      --announcing_;
+      idle_.notify_all();
+    }
+  }
+
   void publishWaiting() {
     std::optional<Track> track;
-    std::vector<Track> unrecorded;
+    std::optional<Track> toFile;
+    std::vector<Track> unlisted;
     {
       std::lock_guard lock(mu_);
-      if (!waiting_ && unrecorded_.empty()) {
+      if (!waiting_ && unlisted_.empty() && !toFile_) {
         return;
       }
       track.swap(waiting_);
-      unrecorded.swap(unrecorded_);
+      toFile.swap(toFile_);
+      unlisted.swap(unlisted_);
       busy_ = true;
     }
-    recordTracks(unrecorded, lastFile_);
+    listTracks(unlisted);
+    if (toFile) {
+      fileTrack(*toFile, lastFile_);
+    }
     if (track) {
       publish(*track);
     }
@@ -185,32 +255,42 @@ private:
     idle_.notify_all();
   }
 
-  void publish(Track& track) {
+  void publish(const Track& track) {
     const std::uint64_t detection = track.detection;
     const std::string cover =
         fetchCoverWithTimeout(track.artist, track.title, publishLimits.coverWait,
                               [detection](const std::string& url) { coverArrivedLate(detection, url); });
     {
       std::lock_guard lock(state.mu);
-      state.lastCoverFound = !cover.empty();
+      if (state.trackDetections == detection) {
+        state.lastCoverFound = !cover.empty();
+      }
     }
-    nowPlaying().coverFound(track.detection, cover); // the pages show the cover next to the title
+    nowPlaying().coverFound(detection, cover); // the pages show the cover next to the title
     const bool sent = sendToOverlay(track.artist, track.title, cover);
     std::lock_guard lock(mu_);
-    lastKey_ = {std::move(track.artist), std::move(track.title)};
+    lastPosted_ = track;
     lastFailed_ = !sent;
   }
 
+  // Lines for the tracklist waiting for the worker; see list().
+  static constexpr std::size_t kMaxUnlisted = 1000;
+
   std::mutex mu_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;      // the worker's
+  std::condition_variable timerWake_; // the timer's
   std::condition_variable idle_;
-  std::optional<Track> waiting_;
-  std::vector<Track> unrecorded_; // for the files: every track, the skipped ones too
-  std::uint64_t newestQueued_ = 0; // the newest detection handed on for publishing
-  std::uint64_t lastFile_ = 0;     // the detection the now-playing file shows; the publisher's thread only
+  std::optional<Track> waiting_;      // the next post
+  std::optional<Track> toFile_;       // the next track for the now-playing file
+  std::vector<Track> unlisted_;       // for the tracklist: every track, the skipped ones too
+  std::deque<Delayed> delayed_;       // not announced yet, oldest first
+  int announcing_ = 0;                // taken off delayed_, not yet handed to the worker
+  std::uint64_t newestQueued_ = 0;    // the newest detection handed on for publishing
+  std::uint64_t lastFile_ = 0;        // the detection the now-playing file shows; the worker's only
   bool busy_ = false;
-  bool threadRunning_ = false;
-  std::pair<std::string, std::string> lastKey_; // the track of the last post
+  bool workerRunning_ = false;
+  bool timerRunning_ = false;
+  std::optional<Track> lastPosted_;
   bool lastFailed_ = false;
 };
 
@@ -229,6 +309,10 @@ void recordTrack(DetectedTrack track) {
 }
 
 void republishIfFailed() { publisher().republishIfFailed(); }
+
+void setPublishClock(PublishClock now) { publishClock.store(now); }
+
+void publishClockMoved() { publisher().clockMoved(); }
 
 bool waitUntilPublished(std::chrono::milliseconds limit) { return publisher().waitIdle(limit); }
 

@@ -3,6 +3,11 @@
 // reading a source or answering an admin update never waits for a file, a search or a post.
 // When tracks come faster than they can be published, the ones still waiting are skipped for
 // the newest (the overlay shows what is playing now); the tracklist still gets every one.
+//
+// What the audience sees (the pages, /nowplaying.json and .txt, the now-playing file, the
+// overlay post) follows each detection by announceDelay, so it changes when the stream's
+// listeners hear the change; the tracklist keeps detection times. The delay is kept by a
+// second thread, a timer over a bounded queue of the tracks not yet announced.
 #pragma once
 
 #include <chrono>
@@ -35,8 +40,18 @@ void recordTrack(DetectedTrack track);
 // newer one is already waiting.
 void republishIfFailed();
 
-// True once nothing waits or is under way; false when `limit` passed first. For tests and
-// benchmarks.
+// True once nothing waits or is under way, delayed tracks included; false when `limit`
+// passed first. For tests and benchmarks.
 bool waitUntilPublished(std::chrono::milliseconds limit);
+
+// Tracks announced late, at most: past this, a newcomer takes the place of the newest one
+// still waiting (the earlier ones keep their time, and the last word is the newest track).
+inline constexpr std::size_t kMaxDelayedTracks = 1000;
+
+// The clock the delay is measured on: the steady clock, or a test's (nullptr: back to the
+// steady clock). A test that moves its clock calls publishClockMoved to wake the timer.
+using PublishClock = std::chrono::steady_clock::time_point (*)();
+void setPublishClock(PublishClock now);
+void publishClockMoved();
 
 } // namespace cuewire

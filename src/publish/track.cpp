@@ -4,7 +4,6 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
-#include "publish/now_playing.hpp"
 #include "publish/publisher.hpp"
 #include "publish/tracklist.hpp"
 
@@ -51,7 +50,6 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
   logInfo("  Title  : " + title);
   printLine("");
 
-  nowPlaying().trackStarted(detection, artist, title, at.wall); // the pages show it now
   publishTrack({artist, title, detection, at,
                 cfg.Tracklist ? std::optional(broadcastStart) : std::nullopt});
 }

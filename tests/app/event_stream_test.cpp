@@ -12,6 +12,7 @@
 #include "platform/system.hpp"
 #include "publish/track.hpp"
 #include "publish/tracklist.hpp"
+#include "support/event_page.hpp"
 #include "support/front_door_server.hpp"
 #include "support/loopback.hpp"
 #include "support/publish_fixture.hpp"
@@ -26,63 +27,10 @@ constexpr std::string_view kStreamHead = "HTTP/1.0 200 OK\r\n"
                                          "Cache-Control: no-store\r\n"
                                          "Access-Control-Allow-Origin: *\r\n\r\n";
 
-// A page's connection to /events, read event by event.
-// A connection to the loopback listener from `source`, another loopback address (a peer "on
-// the network" for the rules that tell pages apart by address).
-net::TcpConn connectFrom(std::string_view source, std::uint16_t port, int receiveBuffer = 0) {
-  asio::ip::tcp::socket raw(net::ioContext());
-  raw.open(asio::ip::tcp::v4());
-  if (receiveBuffer > 0) {
-    raw.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
-  }
-  raw.bind({asio::ip::make_address(source), 0});
-  raw.connect({asio::ip::make_address("127.0.0.1"), port});
-  return net::TcpConn(std::move(raw));
-}
+using test::connectFrom;
+using test::Page;
 
-class Page {
-public:
-  explicit Page(std::uint16_t port, std::string_view source = "127.0.0.1") : conn_(connectFrom(source, port)) {
-    EXPECT_TRUE(conn_.writeAll("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"));
-  }
-  // The next block up to its blank line ("" when none came within `limit`).
-  std::string next(std::chrono::milliseconds limit = 2s) {
-    const auto until = net::Clock::now() + limit;
-    for (;;) {
-      if (const auto end = buffered_.find("\n\n"); end != std::string::npos) {
-        std::string block = buffered_.substr(0, end + 2);
-        buffered_.erase(0, end + 2);
-        return block;
-      }
-      if (net::Clock::now() >= until) {
-        return "";
-      }
-      conn_.setReadDeadline(until);
-      char buf[4096];
-      const auto n = conn_.read(buf);
-      if (!n || *n == 0) {
-        return "";
-      }
-      buffered_.append(buf, *n);
-    }
-  }
-  // The next block that is an event, not a keep-alive comment.
-  std::string nextEvent(std::chrono::milliseconds limit = 2s) {
-    for (;;) {
-      std::string block = next(limit);
-      if (!block.starts_with(":")) {
-        return block;
-      }
-    }
-  }
-  net::TcpConn& conn() { return conn_; }
-
-private:
-  net::TcpConn conn_;
-  std::string buffered_;
-};
-
-std::string data(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
+std::string data(std::string_view json) { return test::eventData(json); }
 
 class EventStream : public test::PublishTest {
 protected:

@@ -328,6 +328,46 @@ TEST(Config, OptionalMembersOnlyWhenSet) {
   EXPECT_FALSE(back.Tracklist);
 }
 
+// The on-air delay: seconds, a fraction allowed; a value out of range is named and clamped,
+// one of another type is no delay.
+TEST(Config, AnnounceDelayInSecondsWithinItsRange) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string_view json;
+    std::chrono::milliseconds want;
+    std::string_view warning; // "" for none
+  };
+  const Case cases[] = {
+      {R"({})", 0ms, ""},
+      {R"({"announceDelay": 8})", 8000ms, ""},
+      {R"({"ANNOUNCEDELAY": 2.5})", 2500ms, ""},
+      {R"({"announceDelay": 0.0004})", 0ms, ""},
+      {R"({"announceDelay": 600})", 600000ms, ""},
+      {R"({"announceDelay": 900})", 600000ms, "announceDelay 900 is outside 0 to 600 seconds \u2014 using 600"},
+      {R"({"announceDelay": -1.5})", 0ms, "announceDelay -1.5 is outside 0 to 600 seconds \u2014 using 0"},
+      {R"({"announceDelay": 1e300})", 600000ms, "announceDelay 1e+300 is outside 0 to 600 seconds \u2014 using 600"},
+      {R"({"announceDelay": "10"})", 0ms, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "config.json";
+    ASSERT_TRUE(platform::replaceFile(file, c.json));
+    test::LogCapture log;
+    const Config loaded = loadConfigFrom(file);
+    EXPECT_EQ(announceDelay(loaded), c.want) << c.json;
+    if (c.warning.empty()) {
+      EXPECT_EQ(log.all(), "") << c.json;
+    } else {
+      ASSERT_EQ(log.untimed().size(), 1U) << c.json;
+      EXPECT_EQ(log.untimed()[0], "[!] Config file " + platform::pathText(file) + ": " + std::string(c.warning));
+    }
+  }
+  Config c = defaultCfg();
+  c.AnnounceDelay = 2.5;
+  EXPECT_NE(encodeConfig(c).find("\"announceDelay\": 2.5\n}"), std::string::npos);
+  EXPECT_EQ(encodeConfig(defaultCfg()).find("announceDelay"), std::string::npos) << "only when set";
+}
+
 TEST(Config, DebugSwitchesInAnyLetterCase) {
   const std::pair<std::vector<std::string_view>, bool> cases[] = {
       {{"-V"}, true}, {{"--DEBUG"}, true}, {{"-d"}, true},   {{"-Debug"}, true},

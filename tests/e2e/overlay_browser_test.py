@@ -284,6 +284,8 @@ def main():
         if shots:
             os.makedirs(shots, exist_ok=True)
             photograph(driver, port, overlay, shots)
+
+        on_air_delay(binary, work, env, base, driver)
     finally:
         driver.quit()
         app.terminate()
@@ -294,6 +296,68 @@ def main():
             print(log.read())
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0
+
+
+def start(binary, work, env, settings):
+    """The binary on a free port with `settings` added to its config; returns it, its port and its log."""
+    port = free_port()
+    folder = tempfile.mkdtemp(dir=work)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(dict(settings, broadcastPort=port), f)
+    log = open(os.path.join(folder, "cuewire.log"), "w+")
+    app = subprocess.Popen([binary, "--config", os.path.join(folder, "config.json")], cwd=folder, env=env,
+                           stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    return app, port, log
+
+
+def get_text(port, path):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=5) as answer:
+        return answer.read().decode()
+
+
+def on_air_delay(binary, work, env, base, driver):
+    """announceDelay 2: the page follows the source by two seconds, the DJ's /status does not."""
+    app, port, log = start(binary, work, env, {"apiUrl": base, "announceDelay": 2})
+    try:
+        def listening():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        check("delay: the binary listens", wait(listening, 15) is not None)
+        log.seek(0)
+        guide = log.read()
+        check("delay: the guide names it", "/overlay\n    Delay:      2 s after each track change (announceDelay)\n"
+              in guide, guide)
+        driver.get("http://127.0.0.1:%d/overlay" % port)
+        js = driver.execute_script
+        title = lambda: js("return document.getElementById('title').textContent")
+        wait(lambda: js("return document.getElementById('card').classList.contains('hidden')"), 5)
+
+        stream = ogg_track(work, "Nils Frahm", "Says")
+        source = socket.create_connection(("127.0.0.1", port), timeout=10)
+        source.sendall(b"SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic " + base64.b64encode(b"source:plumbax") +
+                       b"\r\nContent-Type: application/ogg\r\n\r\n")
+        check("delay: the source is taken", source.recv(64).startswith(b"HTTP/1.0 200 OK"))
+        sent = time.monotonic()
+        source.sendall(stream)
+        status = wait(lambda: '"title":"Says"' in get_text(port, "/status"), 2)
+        check("delay: /status has the track at once", status is not None and status < 1.0, status)
+        check("delay: /nowplaying.txt waits", get_text(port, "/nowplaying.txt") == "")
+        shown = wait(lambda: title() == "Says", 5)
+        took = None if shown is None else time.monotonic() - sent
+        check("delay: the page shows it two seconds after the send", took is not None and 2.0 <= took < 3.5, took)
+        if took is not None:
+            print("     shown %.0f ms after the source sent it (announceDelay 2)" % (took * 1000), flush=True)
+        check("delay: /nowplaying.txt follows", get_text(port, "/nowplaying.txt") == "Nils Frahm - Says")
+        source.close()
+    finally:
+        app.terminate()
+        app.wait(10)
+        if failures:
+            log.seek(0)
+            print(log.read())
 
 
 def photograph(driver, port, overlay, folder):

@@ -1,0 +1,184 @@
+// The on-air delay: what the audience sees follows each detection by announceDelay, what the
+// DJ sees does not. On a clock the test moves, with the real front door and publisher.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "publish/now_playing.hpp"
+#include "publish/publisher.hpp"
+#include "publish/track.hpp"
+#include "publish/tracklist.hpp"
+#include "support/event_page.hpp"
+#include "support/front_door_server.hpp"
+#include "support/loopback.hpp"
+#include "support/manual_clock.hpp"
+#include "support/publish_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace cuewire {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time enough for a change the timer released to reach a page on loopback, and the time a
+// change that is not due is given to show up anyway.
+constexpr auto kArrives = 2s;
+constexpr auto kQuiet = 300ms;
+
+std::string trackEvent(std::string_view artist, std::string_view title) {
+  return test::eventData("{\"artist\":\"" + std::string(artist) + "\",\"title\":\"" + std::string(title) +
+                         "\",\"coverUrl\":\"\"}");
+}
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class AnnounceDelay : public test::PublishTest {
+protected:
+  AnnounceDelay() {
+    debugOn = false;
+    cfg.AnnounceDelay = 10;
+    cfg.NowPlayingFile = (dir.path() / "np.txt").string();
+    broadcasts().reset();
+  }
+  ~AnnounceDelay() override {
+    clock.advance(std::chrono::seconds(700)); // nothing still delayed reaches the next test
+    broadcasts().reset();
+  }
+
+  std::string get(std::string_view target) {
+    const std::string answer = test::roundTrip(server.port(), "GET " + std::string(target) + " HTTP/1.0\r\n\r\n");
+    const auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? answer : answer.substr(body + 4);
+  }
+  std::string statusTitle() {
+    std::lock_guard lock(state.mu);
+    return state.lastTitle;
+  }
+
+  test::TempDir dir;
+  test::ManualClock clock;
+  test::FrontDoorServer server;
+};
+
+TEST_F(AnnounceDelay, TheAudienceSeesAChangeWhenItIsDueTheDjAtOnce) {
+  test::Page page(server.port());
+  ASSERT_FALSE(page.next().empty());
+  broadcasts().sourceConnected(Moment::now());
+  onTrackDetected("Bonobo", "Kerala", "ogg-vorbiscomment");
+
+  // The DJ's side and the set's own clock: now.
+  EXPECT_EQ(statusTitle(), "Kerala");
+  EXPECT_NE(get("/status").find(R"("lastTrack":{"artist":"Bonobo","title":"Kerala"})"), std::string::npos);
+  EXPECT_EQ(get("/tracklist"), "00:00 Bonobo - Kerala\n");
+
+  // The audience's side: not before ten seconds.
+  clock.advance(9900ms);
+  EXPECT_EQ(page.nextEvent(kQuiet), "");
+  EXPECT_EQ(get("/nowplaying.txt"), "");
+  EXPECT_NE(get("/nowplaying.json").find(R"("title":"","coverUrl":"","startedAt":null)"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "np.txt"));
+  EXPECT_TRUE(overlay.requests().empty());
+
+  clock.advance(100ms);
+  EXPECT_EQ(page.nextEvent(kArrives), trackEvent("Bonobo", "Kerala"));
+  EXPECT_EQ(get("/nowplaying.txt"), "Bonobo - Kerala");
+  EXPECT_NE(get("/nowplaying.json").find(R"("artist":"Bonobo","title":"Kerala")"), std::string::npos);
+  ASSERT_TRUE(waitUntilPublished(5s));
+  EXPECT_EQ(fileText(dir.path() / "np.txt"), "Bonobo - Kerala");
+  ASSERT_EQ(overlay.bodies().size(), 1U);
+  EXPECT_NE(overlay.bodies()[0].find("\"Kerala\""), std::string::npos);
+}
+
+// Three changes two seconds apart reach the page two seconds apart, ten seconds late, in
+// order; a change followed by another within a second is still shown for its second.
+TEST_F(AnnounceDelay, QuickChangesArriveInOrderEachOnItsOwnTime) {
+  test::Page page(server.port());
+  ASSERT_FALSE(page.next().empty());
+  onTrackDetected("A", "One", "admin");
+  clock.advance(2s);
+  onTrackDetected("B", "Two", "admin");
+  clock.advance(2s);
+  onTrackDetected("C", "Three", "admin");
+  clock.advance(500ms);
+  onTrackDetected("D", "Four", "admin"); // half a second after C
+  EXPECT_EQ(statusTitle(), "Four");
+
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::string expected; // "" for nothing yet
+  };
+  const Step steps[] = {
+      {5400ms, ""},   // 9.9 s after A
+      {100ms, trackEvent("A", "One")},
+      {1900ms, ""},
+      {100ms, trackEvent("B", "Two")},
+      {1900ms, ""},
+      {100ms, trackEvent("C", "Three")},
+      {400ms, ""},
+      {100ms, trackEvent("D", "Four")},
+  };
+  for (const Step& s : steps) {
+    clock.advance(s.advance);
+    EXPECT_EQ(page.nextEvent(s.expected.empty() ? std::chrono::milliseconds(kQuiet) : kArrives), s.expected)
+        << "after " << s.advance.count() << " ms more";
+  }
+  ASSERT_TRUE(waitUntilPublished(5s));
+  const auto posts = overlay.bodies();
+  ASSERT_FALSE(posts.empty());
+  EXPECT_NE(posts.back().find("\"Four\""), std::string::npos) << "the overlay ends on the newest";
+}
+
+// A delay of 0 is no delay: the page changes with the detection, whatever the clock does.
+TEST_F(AnnounceDelay, NoDelayShowsAChangeAtOnce) {
+  cfg.AnnounceDelay = 0;
+  test::Page page(server.port());
+  ASSERT_FALSE(page.next().empty());
+  onTrackDetected("Caribou", "Odessa", "admin");
+  EXPECT_EQ(page.nextEvent(kArrives), trackEvent("Caribou", "Odessa"));
+  EXPECT_EQ(get("/nowplaying.txt"), "Caribou - Odessa");
+  ASSERT_TRUE(waitUntilPublished(5s));
+  EXPECT_EQ(fileText(dir.path() / "np.txt"), "Caribou - Odessa");
+}
+
+// A flood of changes faster than the delay holds no more than the queue's bound, starts no
+// thread per change, and the last word is the newest track.
+TEST_F(AnnounceDelay, AFloodOfChangesIsBoundedAndEndsOnTheNewest) {
+  std::atomic<int> shown{0};
+  const int listener = nowPlaying().listen([&] { shown.fetch_add(1); });
+  onTrackDetected("Warm", "Up", "admin"); // the timer's thread is started by the first one
+#ifdef __linux__
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = threads();
+#endif
+  const std::size_t flood = kMaxDelayedTracks + 50;
+  for (std::size_t i = 0; i < flood; ++i) {
+    onTrackDetected("Flood", std::to_string(i), "admin");
+  }
+#ifdef __linux__
+  EXPECT_LE(threads(), before) << "no thread per change";
+#endif
+  clock.advance(11s);
+  ASSERT_TRUE(waitUntilPublished(20s));
+  nowPlaying().stopListening(listener);
+  EXPECT_EQ(nowPlaying().current().title, std::to_string(flood - 1));
+  EXPECT_LE(shown.load(), static_cast<int>(kMaxDelayedTracks) + 1) << "the warm-up and the queue's worth";
+  EXPECT_GE(shown.load(), static_cast<int>(kMaxDelayedTracks)) << "every track that fitted was shown";
+}
+
+} // namespace
+} // namespace cuewire
