@@ -393,7 +393,7 @@ bool FrontDoor::makeRoomForEventClient(const asio::ip::address& peer, bool local
   if (!local) {
     std::size_t same = 0;
     for (const EventClientPtr& c : eventClients_) {
-      same += c->peer == peer ? 1 : 0;
+      same += c->peer == peer ? 1U : 0U;
     }
     for (auto it = eventClients_.begin(); same >= limits_.maxEventClientsPerPeer && it != eventClients_.end();) {
       const EventClientPtr c = *it++;
