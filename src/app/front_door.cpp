@@ -6,6 +6,10 @@
 #include <exception>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "core/log.hpp"
 #include "publish/now_playing.hpp"
 
@@ -284,6 +288,36 @@ void FrontDoor::answer(const PendingPtr& p, std::string text) {
                     });
 }
 
+namespace {
+
+// A socket stays registered with the reactor of the context it belongs to. On Linux that is
+// an edge-triggered epoll entry: every segment arriving for a connection handled on a thread
+// of its own (a source sends hundreds a second) would wake the loop for nothing. So the
+// handler's socket moves to the context no loop runs. Under Windows' completion ports only
+// operations started complete, so there the socket stays as it is.
+asio::ip::tcp::socket leaveTheLoop(asio::ip::tcp::socket socket) {
+#ifdef _WIN32
+  return socket;
+#else
+  asio::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) {
+    return socket;
+  }
+  const auto fd = socket.release(ec);
+  if (ec) {
+    return socket;
+  }
+  asio::ip::tcp::socket moved(net::ioContext());
+  if (moved.assign(protocol, fd, ec); ec) {
+    ::close(fd);
+  }
+  return moved;
+#endif
+}
+
+} // namespace
+
 void FrontDoor::handOver(const PendingPtr& p, std::size_t headLength, RequestHead head, Dispatch::Kind kind) {
   {
     std::lock_guard lock(handlersMu_);
@@ -295,7 +329,7 @@ void FrontDoor::handOver(const PendingPtr& p, std::size_t headLength, RequestHea
   }
   std::string early = p->received.substr(headLength);
   unlink(*p);
-  auto handler = [this, socket = std::move(p->socket), early = std::move(early), head = std::move(head),
+  auto handler = [this, socket = leaveTheLoop(std::move(p->socket)), early = std::move(early), head = std::move(head),
                   kind]() mutable {
     try {
       net::TcpConn conn(std::move(socket));

@@ -152,10 +152,17 @@ std::expected<std::size_t, io::Error> TcpConn::read(std::span<char> buf) {
   if (buf.empty()) {
     return 0;
   }
+  if (drained_) {
+    drained_ = false;
+    // Whatever the wait ends with, the read below decides: a deadline that has passed still
+    // hands out bytes that arrived, as it does without the wait.
+    (void)waitReady(socket_.native_handle(), Wait::read, readDeadline_);
+  }
   for (;;) {
     asio::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (!ec && n > 0) {
+      drained_ = n < buf.size();
       return n;
     }
     if (!ec) {

@@ -52,6 +52,9 @@ public:
 private:
   asio::ip::tcp::socket socket_;
   std::optional<Clock::time_point> readDeadline_;
+  // The last read took less than it asked for: the socket was empty then, so the next read
+  // waits for data first instead of asking an empty socket (one system call less a wake-up).
+  bool drained_ = false;
 };
 
 class Listener {

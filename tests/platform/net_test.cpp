@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #endif
 
+#include <thread>
+
 #include <asio/detail/socket_ops.hpp>
 #include <asio/ip/v6_only.hpp>
 
@@ -120,6 +122,36 @@ TEST(Connect, LocalhostWhoseIpv6AddressNeverAnswers) {
   ASSERT_TRUE(conn) << conn.error();
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(live->accept());
+}
+
+// A read that emptied the socket makes the next one wait before it asks; whatever the wait
+// ends with, bytes that arrived are handed out, also once the deadline has passed, and an
+// empty socket still times out at its deadline.
+TEST(TcpConnRead, AfterEmptyingTheSocketBytesThatArriveAreStillHandedOut) {
+  auto listener = Listener::open("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  TcpConn client(test::connectLoopback(listener->port()));
+  TcpConn server(listener->acceptor().accept());
+  char buf[64];
+  ASSERT_TRUE(client.writeAll("abc"));
+  server.setReadDeadline(Clock::now() + 5s);
+  auto n = server.read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buf, *n), "abc"); // less than asked for: emptied
+
+  ASSERT_TRUE(client.writeAll("defg"));
+  std::this_thread::sleep_for(100ms); // on the server's side by now
+  server.setReadDeadline(Clock::now() - 1s);
+  n = server.read(buf);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(std::string_view(buf, *n), "defg");
+
+  server.setReadDeadline(Clock::now() + 200ms);
+  const auto start = Clock::now();
+  n = server.read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, io::ErrorKind::timeout);
+  EXPECT_GE(Clock::now() - start, 150ms);
 }
 
 #ifndef _WIN32
