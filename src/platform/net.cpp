@@ -152,7 +152,14 @@ std::expected<std::size_t, io::Error> TcpConn::read(std::span<char> buf) {
   if (buf.empty()) {
     return 0;
   }
-  if (drained_) {
+  if (const bool block = !readDeadline_; block != blocking_) {
+    asio::error_code ec;
+    socket_.non_blocking(!block, ec);
+    if (!ec) {
+      blocking_ = block;
+    }
+  }
+  if (drained_ && !blocking_) {
     drained_ = false;
     // Whatever the wait ends with, the read below decides: a deadline that has passed still
     // hands out bytes that arrived, as it does without the wait.

@@ -52,8 +52,11 @@ public:
 private:
   asio::ip::tcp::socket socket_;
   std::optional<Clock::time_point> readDeadline_;
-  // The last read took less than it asked for: the socket was empty then, so the next read
-  // waits for data first instead of asking an empty socket (one system call less a wake-up).
+  // Without a read deadline the socket blocks in the kernel's read: one system call a
+  // wake-up instead of a wait and a read. With one it does not block, and waits in poll.
+  bool blocking_ = false;
+  // The last read without blocking took less than it asked for: the socket was empty then,
+  // so the next one waits for data first instead of asking an empty socket.
   bool drained_ = false;
 };
 

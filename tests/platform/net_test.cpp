@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <future>
 #include <thread>
 
 #include <asio/detail/socket_ops.hpp>
@@ -125,8 +126,8 @@ TEST(Connect, LocalhostWhoseIpv6AddressNeverAnswers) {
 }
 
 // A read that emptied the socket makes the next one wait before it asks; whatever the wait
-// ends with, bytes that arrived are handed out, also once the deadline has passed, and an
-// empty socket still times out at its deadline.
+// ends with, bytes that arrived are handed out, also once the deadline has passed. Reads
+// without a deadline block in the kernel, and one with a deadline after them still ends there.
 TEST(TcpConnRead, AfterEmptyingTheSocketBytesThatArriveAreStillHandedOut) {
   auto listener = Listener::open("127.0.0.1", 0);
   ASSERT_TRUE(listener);
@@ -146,12 +147,33 @@ TEST(TcpConnRead, AfterEmptyingTheSocketBytesThatArriveAreStillHandedOut) {
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(std::string_view(buf, *n), "defg");
 
+  // Without a deadline the read blocks until bytes come; with one again, it waits no longer
+  // than that (a peer that closes after 3 s ends a read that would block for ever).
+  server.clearReadDeadline();
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)client.writeAll("hij");
+  });
+  n = server.read(buf);
+  late.join();
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(std::string_view(buf, *n), "hij");
+
+  std::promise<void> finished;
+  std::thread closer([&, done = finished.get_future()] {
+    if (done.wait_for(3s) == std::future_status::timeout) {
+      client.close();
+    }
+  });
   server.setReadDeadline(Clock::now() + 200ms);
   const auto start = Clock::now();
   n = server.read(buf);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, io::ErrorKind::timeout);
   EXPECT_GE(Clock::now() - start, 150ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  finished.set_value();
+  closer.join();
 }
 
 #ifndef _WIN32
