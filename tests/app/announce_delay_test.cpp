@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "platform/system.hpp"
 #include "publish/now_playing.hpp"
 #include "publish/publisher.hpp"
 #include "publish/track.hpp"
@@ -91,7 +92,12 @@ TEST_F(AnnounceDelay, TheAudienceSeesAChangeWhenItIsDueTheDjAtOnce) {
   clock.advance(100ms);
   EXPECT_EQ(page.nextEvent(kArrives), trackEvent("Bonobo", "Kerala"));
   EXPECT_EQ(get("/nowplaying.txt"), "Bonobo - Kerala");
-  EXPECT_NE(get("/nowplaying.json").find(R"("artist":"Bonobo","title":"Kerala")"), std::string::npos);
+  const std::string json = get("/nowplaying.json");
+  EXPECT_NE(json.find(R"("artist":"Bonobo","title":"Kerala")"), std::string::npos);
+  // When the audience hears it: ten seconds after the detection, a moment ago by the wall clock.
+  const auto started = json.find(R"("startedAt":")");
+  ASSERT_NE(started, std::string::npos) << json;
+  EXPECT_GT(json.substr(started + 13, 20), platform::utcText(std::chrono::system_clock::now() + 8s)) << json;
   ASSERT_TRUE(waitUntilPublished(5s));
   EXPECT_EQ(fileText(dir.path() / "np.txt"), "Bonobo - Kerala");
   ASSERT_EQ(overlay.bodies().size(), 1U);
