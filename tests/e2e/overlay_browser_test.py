@@ -171,13 +171,8 @@ def main():
     stand = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stand)
     threading.Thread(target=stand.serve_forever, daemon=True).start()
     base = "http://127.0.0.1:%d" % stand.server_port
-    port = free_port()
-    with open(os.path.join(work, "config.json"), "w") as f:
-        json.dump({"apiUrl": base, "broadcastPort": port}, f)
     env = dict(os.environ, CUEWIRE_ITUNES_URL=base, CUEWIRE_DEEZER_URL=base)
-    log = open(os.path.join(work, "cuewire.log"), "w+")
-    app = subprocess.Popen([binary, "--config", os.path.join(work, "config.json")], cwd=work, env=env,
-                           stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    app, port, log = start(binary, work, env, {"apiUrl": base})
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -187,13 +182,7 @@ def main():
         options.add_argument(flag)
     driver = webdriver.Chrome(options=options, service=Service("/usr/bin/chromedriver"))
     try:
-        def listening():
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    return True
-            except OSError:
-                return False
-        check("the binary listens", wait(listening, 15) is not None)
+        check("the binary listens", wait(lambda: listening(port), 15) is not None)
         overlay = "http://127.0.0.1:%d/overlay" % port
         # OBS's browser source: 800 x 240, drawn on a transparent page; so is this screenshot.
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
@@ -234,9 +223,7 @@ def main():
 
         # A source: Traktor's kind of stream, two tracks chained.
         stream = ogg_track(work, "Bonobo", "Kerala") + ogg_track(work, "Caribou", "Odessa")
-        source = socket.create_connection(("127.0.0.1", port), timeout=10)
-        source.sendall(b"SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic " + base64.b64encode(b"source:plumbax") +
-                       b"\r\nContent-Type: application/ogg\r\n\r\n")
+        source = open_source(port)
         check("the source is taken", source.recv(64).startswith(b"HTTP/1.0 200 OK"))
         source.sendall(stream)
         check("the source's tracks show", wait(lambda: title() == "Odessa", 5) is not None, title())
@@ -310,6 +297,22 @@ def start(binary, work, env, settings):
     return app, port, log
 
 
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def open_source(port):
+    """A source connection to the mount, its head sent (Traktor's, with the default password)."""
+    source = socket.create_connection(("127.0.0.1", port), timeout=10)
+    source.sendall(b"SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic " + base64.b64encode(b"source:plumbax") +
+                   b"\r\nContent-Type: application/ogg\r\n\r\n")
+    return source
+
+
 def get_text(port, path):
     with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=5) as answer:
         return answer.read().decode()
@@ -319,13 +322,7 @@ def on_air_delay(binary, work, env, base, driver):
     """announceDelay 2: the page follows the source by two seconds, the DJ's /status does not."""
     app, port, log = start(binary, work, env, {"apiUrl": base, "announceDelay": 2})
     try:
-        def listening():
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    return True
-            except OSError:
-                return False
-        check("delay: the binary listens", wait(listening, 15) is not None)
+        check("delay: the binary listens", wait(lambda: listening(port), 15) is not None)
         log.seek(0)
         guide = log.read()
         check("delay: the guide names it", "/overlay\n    Delay:      2 s after each track change (announceDelay)\n"
@@ -336,9 +333,7 @@ def on_air_delay(binary, work, env, base, driver):
         wait(lambda: js("return document.getElementById('card').classList.contains('hidden')"), 5)
 
         stream = ogg_track(work, "Nils Frahm", "Says")
-        source = socket.create_connection(("127.0.0.1", port), timeout=10)
-        source.sendall(b"SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic " + base64.b64encode(b"source:plumbax") +
-                       b"\r\nContent-Type: application/ogg\r\n\r\n")
+        source = open_source(port)
         check("delay: the source is taken", source.recv(64).startswith(b"HTTP/1.0 200 OK"))
         sent = time.monotonic()
         source.sendall(stream)
