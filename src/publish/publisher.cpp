@@ -80,6 +80,9 @@ class Publisher {
 public:
   void enqueue(Track track) {
     const auto delay = announceDelay(cfg);
+    if (!track.listOnly && delay.count() == 0) {
+      showOnPages(track, delay); // the pages at once, as the detection's own step
+    }
     bool announceNow = false;
     {
       std::lock_guard lock(mu_);
@@ -89,17 +92,17 @@ public:
       }
       list(track);
       if (publish && delay.count() == 0) {
-        announceNow = true;
-      } else if (publish && delay.count() > 0 && startThreadLocked(timerRunning_, &Publisher::timerLoop)) {
+        handToWorkerLocked(track); // with its tracklist line: one wake-up takes both
+      } else if (publish && startThreadLocked(timerRunning_, &Publisher::timerLoop)) {
         delayLocked(std::move(track), publishNow() + delay);
       } else if (publish) {
         announceNow = true; // no thread for the timer: late is better than never
       }
       startThreadLocked(workerRunning_, &Publisher::workerLoop);
-      wake_.notify_all(); // the tracklist at least
+      wake_.notify_all();
     }
     if (announceNow) {
-      announce(std::move(track), delay);
+      announce(track, delay);
     }
     runHereWithoutWorker();
   }
@@ -159,16 +162,25 @@ private:
     timerWake_.notify_all();
   }
 
-  // The audience's turn: the pages at once, the file and the post through the worker. Runs
-  // on the detecting thread without a delay, else on the timer's.
-  void announce(Track track, std::chrono::milliseconds delay) {
+  static void showOnPages(const Track& track, std::chrono::milliseconds delay) {
     nowPlaying().trackStarted(track.detection, track.artist, track.title,
                               track.at.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay));
-    std::lock_guard lock(mu_);
+  }
+
+  // The now-playing file and the post, by the worker.
+  void handToWorkerLocked(const Track& track) {
     toFile_ = track;
-    waiting_ = std::move(track); // an older one still waiting is skipped
+    waiting_ = track; // an older one still waiting is skipped
     startThreadLocked(workerRunning_, &Publisher::workerLoop);
     wake_.notify_all();
+  }
+
+  // The audience's turn for a track that waited: the pages at once, the file and the post
+  // through the worker. On the timer's thread.
+  void announce(const Track& track, std::chrono::milliseconds delay) {
+    showOnPages(track, delay);
+    std::lock_guard lock(mu_);
+    handToWorkerLocked(track);
   }
 
   // Starts `loop` on a thread of its own unless `running`; false when no thread could be had.
@@ -222,7 +234,7 @@ private:
       ++announcing_;
       const auto delay = announceDelay(cfg);
       lock.unlock();
-      announce(std::move(next.track), delay);
+      announce(next.track, delay);
       lock.lock();
       --announcing_;
       idle_.notify_all();

@@ -246,13 +246,20 @@ TEST_F(Recording, TheNewerDetectionIsPublishedLastWhateverArrivesFirst) {
     std::uint64_t older = 0;
     {
       std::lock_guard lock(state.mu);
-      older = state.trackDetections + 1;
-      state.trackDetections += 2;
+      older = state.trackDetections + 2; // one before it for the warm-up
+      state.trackDetections += 3;
     }
     const std::string round = olderWaits ? " 2" : " 1";
+    if (!olderWaits) {
+      // Both must wait: the worker is kept busy by a post the overlay answers 200 ms later.
+      const std::size_t posted = overlay.requests().size();
+      publishTrack({"Warm", "Up", older - 1, at, start});
+      ASSERT_TRUE(overlay.waitForRequests(posted + 1, 5s));
+    }
+    const std::size_t posted = overlay.requests().size();
     publishTrack({"Newer" + round, "Admin", older + 1, at, start});
     if (olderWaits) {
-      ASSERT_TRUE(overlay.waitForRequests(2, 5s)); // the newer one is being posted
+      ASSERT_TRUE(overlay.waitForRequests(posted + 1, 5s)); // the newer one is being posted
     }
     publishTrack({"Older" + round, "Stream", older, at, start});
     ASSERT_TRUE(waitUntilPublished(10s));
@@ -264,7 +271,8 @@ TEST_F(Recording, TheNewerDetectionIsPublishedLastWhateverArrivesFirst) {
             0) << "an older detection never follows a newer one";
   // Both waiting: in detection order. The newer one written already: the older follows it.
   EXPECT_EQ(contents(tracklistFiles(dir.path() / "tracklists").at(0)),
-            "00:00 Older 1 - Stream\n00:00 Newer 1 - Admin\n00:00 Newer 2 - Admin\n00:00 Older 2 - Stream\n");
+            "00:00 Warm - Up\n00:00 Older 1 - Stream\n00:00 Newer 1 - Admin\n00:00 Newer 2 - Admin\n"
+            "00:00 Older 2 - Stream\n");
 }
 
 TEST_F(Recording, OffByDefaultAndAFailureIsLoggedNotFatal) {
