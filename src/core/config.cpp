@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -307,11 +308,12 @@ std::string cannotBeUsed(const std::filesystem::path& path, const ConfigProblem&
   return "Config file " + platform::pathText(path) + " cannot be used: " + p.text();
 }
 
-// The shortest text that reads back as `v`: 600, 2.5, 1e+300.
+// 600, 2.5, 1e+300: six significant digits, as a person wrote them. (std::to_chars for a
+// double would link libstdc++'s floating-point tables into the .exe, some 150 KiB.)
 std::string numberText(double v) {
   char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return ec == std::errc() ? std::string(buf, end) : std::string();
+  const int n = std::snprintf(buf, sizeof buf, "%g", v);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1))) : std::string();
 }
 
 // A delay out of its range is named and taken to the nearest end of it.
