@@ -5,10 +5,14 @@
 // machine.
 //
 //   cmake --preset bench && cmake --build --preset bench
-//   build/bench/bench/blast build/linux-release/cuewire [BASELINE_BINARY] [MB]
+//   build/bench/bench/blast build/linux-release/cuewire [BASELINE_BINARY] [MB] [TRACK_KB]
+//
+// TRACK_KB (16384 by default) is how often a new track starts: small tracks put the cost of a
+// track change (the log, the pages, the cover search and the post it sets off) in the figure.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,17 +32,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kWrite = 64 * 1024;
-constexpr std::size_t kTrackBytes = 16 * 1024 * 1024; // a new bitstream (track) every 16 MB
 constexpr int kRounds = 3;
 
 
-// The stream: tracks of about 16 MB, each its own bitstream with its comment header, pages
+// The stream: tracks of `trackBytes`, each its own bitstream with its comment header, pages
 // of ten 400-byte packets as an encoder writes them.
-std::string makeStream(std::size_t megabytes) {
+std::string makeStream(std::size_t megabytes, std::size_t trackBytes) {
   std::string out;
-  out.reserve(megabytes * 1024 * 1024 + kTrackBytes);
+  out.reserve(megabytes * 1024 * 1024 + trackBytes);
   for (std::uint32_t serial = 1; out.size() < megabytes * 1024 * 1024; ++serial) {
-    const int pages = static_cast<int>(kTrackBytes / 4100);
+    const int pages = std::max(1, static_cast<int>(trackBytes / 4100));
     out += test::chainedTrack(serial, {"ARTIST=Blast", "TITLE=Track " + std::to_string(serial)}, pages, 4000);
   }
   return out;
@@ -82,15 +85,16 @@ void report(const char* name, const std::string& binary, std::vector<double> fig
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s CUEWIRE_BINARY [BASELINE_BINARY] [MB]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s CUEWIRE_BINARY [BASELINE_BINARY] [MB] [TRACK_KB]\n", argv[0]);
     return 2;
   }
   const std::string current = argv[1];
   const std::string baseline = argc > 2 ? argv[2] : "";
   const std::size_t megabytes = argc > 3 ? static_cast<std::size_t>(std::atol(argv[3])) : 1024;
-  const std::string stream = makeStream(megabytes);
-  std::printf("%zu MB of chained Ogg Vorbis in %zu KiB writes, %d rounds\n", stream.size() / (1024 * 1024),
-              kWrite / 1024, kRounds);
+  const std::size_t trackKiB = argc > 4 ? static_cast<std::size_t>(std::atol(argv[4])) : 16384;
+  const std::string stream = makeStream(megabytes, trackKiB * 1024);
+  std::printf("%zu MB of chained Ogg Vorbis in %zu KiB writes, a track every %zu KiB, %d rounds\n",
+              stream.size() / (1024 * 1024), kWrite / 1024, trackKiB, kRounds);
   std::vector<double> mine;
   std::vector<double> theirs;
   for (int round = 0; round < kRounds; ++round) {

@@ -17,9 +17,11 @@ echo "== flood"; build/bench/bench/flood build/linux-release/cuewire "${CUEWIRE_
 echo "== stall"; build/bench/bench/stall build/linux-release/cuewire
 # CUEWIRE_BENCH_BASELINE=path/to/an/older/cuewire runs the same blast against it, interleaved.
 echo "== blast (a source as fast as loopback carries it)"
-build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}" "${CUEWIRE_BLAST_MB:-1024}"
+build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}" "${CUEWIRE_BLAST_MB:-1024}" 16384
+echo "== blast with a track change every 256 KiB"
+build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}" 128 256
 if [ "${CUEWIRE_BENCH_WINE:-0}" = 1 ]; then
-  need_packages g++-mingw-w64-x86-64-posix wine wine64
+  need_packages g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
   cmake --preset windows >/dev/null && cmake --build --preset windows --target cuewire
   export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all
   scripts/wine-session start
