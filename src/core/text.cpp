@@ -279,6 +279,21 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decodeUtf8(s, i);
+    if (step.valid) {
+      appendUtf8(out, simpleFold(step.cp));
+    } else {
+      out.push_back(s[i]);
+    }
+    i += step.len;
+  }
+  return out;
+}
+
 std::string concat(std::initializer_list<std::string_view> pieces) {
   std::size_t size = 0;
   for (const std::string_view piece : pieces) {

@@ -58,6 +58,9 @@ std::string toUpper(std::string_view s);
 char32_t simpleFold(char32_t cp);
 // Equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
+// The text under Unicode simple case folding (a key that two texts share exactly when
+// equalFold holds); bytes that are not UTF-8 are kept as they are.
+std::string foldCase(std::string_view s);
 
 // The pieces joined into one string, allocated once (for lines built per field of an input).
 std::string concat(std::initializer_list<std::string_view> pieces);

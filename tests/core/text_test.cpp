@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/unicode_tables.hpp"
 
@@ -99,6 +102,13 @@ TEST(Case, SimpleMappingsAndFolding) {
   EXPECT_FALSE(equalFold("/a", "/ab"));
   EXPECT_FALSE(equalFold("\xff", "\xfe"));
   EXPECT_TRUE(equalFold("\xff", "\xff"));
+  // foldCase is the key equalFold compares by.
+  for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {"/TRAKTOR", "/traktor"}, {"\u017f", "s"}, {"\u212a", "k"}, {"\u03a3", "\u03c2"}, {"\xff", "\xff"},
+           {"\u00df", "ss"}, {"\xff", "\xfe"}, {"R\u00d6YKSOPP", "r\u00f6yksopp"}}) {
+    EXPECT_EQ(foldCase(a) == foldCase(b), equalFold(a, b)) << a << " / " << b;
+  }
+  EXPECT_EQ(foldCase("R\u00d6YKSOPP \xff"), "r\u00f6yksopp \xff");
 }
 
 // ASCII is answered without the tables: the answers must be the tables' own.

@@ -1,0 +1,171 @@
+#include "collection/nml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace cuewire;
+using namespace cuewire::collection;
+
+namespace {
+
+std::string nml(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>\n"
+         "<NML VERSION=\"19\"><HEAD COMPANY=\"www.native-instruments.com\" PROGRAM=\"Traktor\"></HEAD>\n"
+         "<MUSICFOLDERS></MUSICFOLDERS>\n"
+         "<COLLECTION ENTRIES=\"3\">\n" +
+         entries +
+         "</COLLECTION>\n"
+         "<PLAYLISTS><NODE TYPE=\"FOLDER\" NAME=\"$ROOT\"><SUBNODES COUNT=\"1\"><NODE TYPE=\"PLAYLIST\" NAME=\"Set\">"
+         "<PLAYLIST ENTRIES=\"1\" TYPE=\"LIST\"><ENTRY><PRIMARYKEY TYPE=\"TRACK\" KEY=\"C:/:Music/:a.mp3\"></PRIMARYKEY>"
+         "</ENTRY></PLAYLIST></NODE></SUBNODES></NODE></PLAYLISTS>\n"
+         "</NML>\n";
+}
+
+std::string entry(const std::string& artist, const std::string& title, const std::string& location,
+                  const std::string& more = "") {
+  return "<ENTRY MODIFIED_DATE=\"2026/12/1\" TITLE=\"" + title + "\" ARTIST=\"" + artist + "\">" + location + more +
+         "</ENTRY>\n";
+}
+
+std::string location(const std::string& volume, const std::string& dir, const std::string& file) {
+  return "<LOCATION DIR=\"" + dir + "\" FILE=\"" + file + "\" VOLUME=\"" + volume + "\" VOLUMEID=\"1a2b\"></LOCATION>";
+}
+
+// The collection a DJ on Windows has: details on the first entry, entities in names, one
+// entry twice (an edit in two folders), a Mac volume, a Mac-only entry.
+const std::string kCollection = nml(
+    entry("Bonobo", "Kerala", location("C:", "/:Music/:Bonobo/:", "01 Kerala.mp3"),
+          "<ALBUM TRACK=\"1\" TITLE=\"Migration\"></ALBUM><MODIFICATION_INFO AUTHOR_TYPE=\"user\"></MODIFICATION_INFO>"
+          "<INFO BITRATE=\"320000\" GENRE=\"Downtempo\" LABEL=\"Ninja Tune\" KEY=\"Am\" PLAYTIME=\"249\" "
+          "RELEASE_DATE=\"2017/1/13\" FLAGS=\"12\"></INFO><TEMPO BPM=\"121.999985\" BPM_QUALITY=\"100\"></TEMPO>"
+          "<MUSICAL_KEY VALUE=\"21\"></MUSICAL_KEY>") +
+    entry("Simon &amp; Garfunkel", "&quot;Mrs. Robinson&quot; (R&#xF6;yksopp Edit)",
+          location("C:", "/:Edits/:", "mrs.mp3")) +
+    entry("Simon &amp; Garfunkel", "&quot;Mrs. Robinson&quot; (Röyksopp Edit)",
+          location("D:", "/:Backup/:Edits/:", "mrs (1).mp3")) +
+    entry("Moderat", "A New Error", location("Macintosh HD", "/:Users/:dj/:Music/:", "a new error.m4a"),
+          "<INFO RELEASE_DATE=\"2009/0/0\"></INFO>"));
+
+Index read(const std::string& text, const Volumes& volumes = {}, PathStyle style = PathStyle::windows,
+           std::vector<std::size_t> pieces = {}) {
+  io::MemoryReader in(text, std::move(pieces));
+  auto index = readNml(in, volumes, style);
+  EXPECT_TRUE(index.has_value()) << index.error();
+  return index ? std::move(*index) : Index{};
+}
+
+} // namespace
+
+TEST(Nml, ReadsEntriesWithTheirDetailsAndLocalPaths) {
+  // Whole, byte by byte and in odd pieces: the same collection.
+  for (const std::vector<std::size_t>& pieces : {std::vector<std::size_t>{}, {1}, {7, 4093, 3}}) {
+    const Index index = read(kCollection, {}, PathStyle::windows, pieces);
+    ASSERT_EQ(index.size(), 4u);
+    const auto kerala = index.find("Bonobo", "Kerala");
+    ASSERT_EQ(kerala.size(), 1u);
+    EXPECT_EQ(kerala[0].file, "C:\\Music\\Bonobo\\01 Kerala.mp3");
+    EXPECT_EQ(kerala[0].details, (Details{"Migration", "Ninja Tune", "Downtempo", "Am", 2017, 122.0}));
+  }
+  const Index index = read(kCollection);
+  // Entities and character references decoded; the name matches as Traktor sends it.
+  const auto edit = index.find("Simon & Garfunkel", "\"Mrs. Robinson\" (Röyksopp Edit)");
+  ASSERT_EQ(edit.size(), 2u);
+  EXPECT_EQ(edit[0].file, "C:\\Edits\\mrs.mp3"); // in the collection's order
+  EXPECT_EQ(edit[1].file, "D:\\Backup\\Edits\\mrs (1).mp3");
+  EXPECT_TRUE(edit[0].details.empty());
+  // A Mac volume has no path on Windows; its details still count.
+  const auto moderat = index.find("Moderat", "A New Error");
+  ASSERT_EQ(moderat.size(), 1u);
+  EXPECT_EQ(moderat[0].file, "");
+  EXPECT_EQ(moderat[0].details.year, 2009);
+  // The playlist's ENTRY elements are references, not tracks.
+  EXPECT_TRUE(index.find("", "").empty());
+}
+
+TEST(Nml, MatchesTrimmedAndWithoutLetterCase) {
+  const Index index = read(kCollection);
+  for (const auto& [artist, title] : std::vector<std::pair<std::string, std::string>>{
+           {"bonobo", "KERALA"}, {"  Bonobo\t", "Kerala "}, {"BONOBO", "kErAlA"}}) {
+    EXPECT_EQ(index.find(artist, title).size(), 1u) << artist << " - " << title;
+  }
+  EXPECT_EQ(index.find("simon & garfunkel", "\"MRS. ROBINSON\" (RÖYKSOPP EDIT)").size(), 2u);
+  for (const auto& [artist, title] : std::vector<std::pair<std::string, std::string>>{
+           {"Bonobo", "Kerala (Live)"}, {"Bonob", "Kerala"}, {"Kerala", "Bonobo"}, {"", "Kerala"}}) {
+    EXPECT_TRUE(index.find(artist, title).empty()) << artist << " - " << title;
+  }
+}
+
+TEST(Nml, VolumesMapToLocalFolders) {
+  const Volumes volumes{{"C:", "/mnt/dj-c/"}, {"Macintosh HD", "/mnt/mac"}};
+  const Index linux = read(kCollection, volumes, PathStyle::posix);
+  EXPECT_EQ(linux.find("Bonobo", "Kerala")[0].file, "/mnt/dj-c/Music/Bonobo/01 Kerala.mp3");
+  EXPECT_EQ(linux.find("Moderat", "A New Error")[0].file, "/mnt/mac/Users/dj/Music/a new error.m4a");
+  const auto edit = linux.find("Simon & Garfunkel", "\"Mrs. Robinson\" (Röyksopp Edit)");
+  EXPECT_EQ(edit[1].file, ""); // D: is not mapped: no way to it here
+
+  struct Case {
+    const char* volume;
+    const char* dir;
+    const char* file;
+    PathStyle style;
+    const char* path;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"C:", "/:Music/:", "a.mp3", PathStyle::windows, "C:\\Music\\a.mp3"},
+           {"e:", "/:", "a.mp3", PathStyle::windows, "e:\\a.mp3"},
+           {"Macintosh HD", "/:Users/:dj/:", "a.mp3", PathStyle::posix, "/Volumes/Macintosh HD/Users/dj/a.mp3"},
+           {"Macintosh HD", "/:Users/:", "a.mp3", PathStyle::windows, ""},
+           {"C:", "/:Music/:", "a.mp3", PathStyle::posix, ""},
+           {"C:", "/:Music/:", "", PathStyle::windows, ""},
+           {"", "/:Music/:", "a.mp3", PathStyle::posix, ""},
+           {"C:", "", "a.mp3", PathStyle::windows, "C:\\a.mp3"},
+       }) {
+    EXPECT_EQ(localPath(c.volume, c.dir, c.file, {}, c.style), c.path) << c.volume << c.dir << c.file;
+  }
+  EXPECT_EQ(localPath("C:", "/:Music/:", "a.mp3", {{"C:", "Z:\\Share\\"}}, PathStyle::windows), "Z:\\Share\\Music\\a.mp3");
+  EXPECT_EQ(localPath("Data", "/:x/:", "a.mp3", {{"Data", "/"}}, PathStyle::posix), "/x/a.mp3");
+}
+
+// What is not a collection, or is built to hurt the reader, ends the read with a reason.
+TEST(Nml, RefusesWhatIsNotACollection) {
+  const std::string big(2u << 20, 'a');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"cut short", kCollection.substr(0, kCollection.size() / 2), "it ends inside the collection (line "},
+      {"empty", "", "it is not well-formed XML (line 1: no element found)"},
+      {"another XML file", "<?xml version=\"1.0\"?><rss><channel/></rss>",
+       "it is not a Traktor collection (its root element is \"rss\", not NML)"},
+      {"no collection", "<NML VERSION=\"19\"><PLAYLISTS/></NML>",
+       "it is not a Traktor collection (it has no COLLECTION element)"},
+      {"not XML", "ARTIST=Bonobo\nTITLE=Kerala\n", "it is not well-formed XML (line 1: not well-formed (invalid token))"},
+      {"entity expansion",
+       "<?xml version=\"1.0\"?><!DOCTYPE NML [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]><NML><COLLECTION><ENTRY ARTIST=\"&c;\" TITLE=\"x\"/></COLLECTION></NML>",
+       "it declares entities, which no Traktor collection does"},
+      {"an attribute of 2 MiB", nml("<ENTRY ARTIST=\"" + big + "\" TITLE=\"x\"></ENTRY>"),
+       "it has an element or text over 1 MiB long, which no Traktor collection does"},
+  };
+  for (const Case& c : cases) {
+    io::MemoryReader in(c.text);
+    const auto index = readNml(in, {}, PathStyle::windows);
+    ASSERT_FALSE(index.has_value()) << c.name;
+    EXPECT_EQ(index.error().substr(0, c.reason.size()), c.reason) << c.name << ": " << index.error();
+  }
+  // A read that fails midway says so.
+  io::MemoryReader broken(kCollection.substr(0, 300), {}, io::Error{io::ErrorKind::failed, "disk gone"});
+  const auto index = readNml(broken, {}, PathStyle::windows);
+  ASSERT_FALSE(index.has_value());
+  EXPECT_EQ(index.error(), "it could not be read to its end: disk gone");
+}
+
+TEST(Nml, TextOutsideAnyElementOrInsideOneIsNotBounded) {
+  // Long text streams through the parser: only a single unfinished piece is bounded.
+  const Index index = read(nml(std::string(3u << 20, ' ') + entry("A", "B", location("C:", "/:", "b.mp3"))));
+  EXPECT_EQ(index.find("a", "b").size(), 1u);
+}
