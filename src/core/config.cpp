@@ -37,6 +37,24 @@ std::optional<std::string> convert(const Json& v, SharedText*) { return convert(
 std::optional<double> convert(const Json& v, double*) {
   return v.is_number() ? std::optional(v.get<double>()) : std::nullopt;
 }
+std::optional<std::optional<std::string>> convert(const Json& v, std::optional<std::string>*) {
+  return v.is_string() ? std::optional(std::optional(v.get<std::string>())) : std::nullopt;
+}
+// An object of texts; one member that is no text makes it wrong as a whole.
+std::optional<std::map<std::string, std::string, std::less<>>> convert(const Json& v,
+                                                                        std::map<std::string, std::string, std::less<>>*) {
+  if (!v.is_object()) {
+    return std::nullopt;
+  }
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [name, value] : v.items()) {
+    if (!value.is_string()) {
+      return std::nullopt;
+    }
+    out.emplace(name, value.get<std::string>());
+  }
+  return out;
+}
 std::optional<bool> convert(const Json& v, bool*) { return v.is_boolean() ? std::optional(v.get<bool>()) : std::nullopt; }
 std::optional<std::int64_t> convert(const Json& v, std::int64_t*) {
   if (v.is_number_unsigned()) {
@@ -68,7 +86,7 @@ struct Member {
   void (*set)(const Json&, Config&);
 };
 
-constexpr std::array<Member, 11> kMembers{{
+constexpr std::array<Member, 15> kMembers{{
     {"apiUrl", setField<&Config::APIURL>},
     {"broadcastPort", setField<&Config::BroadcastPort>},
     {"broadcastMount", setField<&Config::BroadcastMount>},
@@ -80,6 +98,10 @@ constexpr std::array<Member, 11> kMembers{{
     {"tracklist", setField<&Config::Tracklist>},
     {"tracklistFolder", setField<&Config::TracklistFolder>},
     {"announceDelay", setField<&Config::AnnounceDelay>},
+    {"traktorCollection", setField<&Config::TraktorCollection>},
+    {"traktorVolumes", setField<&Config::TraktorVolumes>},
+    {"coverHost", setField<&Config::CoverHost>},
+    {"postDetails", setField<&Config::PostDetails>},
 }};
 
 // By its key exactly or, failing that, without regard to letter case.
@@ -124,6 +146,10 @@ const Config& defaultCfg() {
       .Tracklist = false,
       .TracklistFolder = "",
       .AnnounceDelay = 0,
+      .TraktorCollection = std::nullopt,
+      .TraktorVolumes = {},
+      .CoverHost = "",
+      .PostDetails = false,
   };
   return defaults;
 }
@@ -283,6 +309,18 @@ std::string encodeConfig(const Config& c) {
   if (c.AnnounceDelay != 0) {
     doc["announceDelay"] = c.AnnounceDelay;
   }
+  if (c.TraktorCollection) {
+    doc["traktorCollection"] = *c.TraktorCollection;
+  }
+  if (!c.TraktorVolumes.empty()) {
+    doc["traktorVolumes"] = c.TraktorVolumes;
+  }
+  if (!c.CoverHost.empty()) {
+    doc["coverHost"] = c.CoverHost;
+  }
+  if (c.PostDetails) {
+    doc["postDetails"] = true;
+  }
   return encodeDocument(doc);
 }
 
@@ -327,6 +365,20 @@ void clampAnnounceDelay(const std::filesystem::path& path, Config& c) {
   }
 }
 
+// The cover host goes into URLs the overlay server fetches: a name or an address, nothing
+// that could end the host part ("/", "@", "?", "#") or break the URL.
+void checkCoverHost(const std::filesystem::path& path, Config& c) {
+  const bool fine = std::all_of(c.CoverHost.begin(), c.CoverHost.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' ||
+           ch == '_' || ch == ':' || ch == '[' || ch == ']';
+  });
+  if (!fine) {
+    logWarn("Config file " + platform::pathText(path) + ": coverHost " + text::quote(c.CoverHost) +
+            " is no host name or address \u2014 using " + std::string(kDefaultCoverHost));
+    c.CoverHost.clear();
+  }
+}
+
 // With `strict`, a file that cannot be created or used is an error; without, a warning and
 // the defaults.
 std::expected<Config, std::string> readConfigFile(const std::filesystem::path& path, bool strict, MissingConfig missing,
@@ -367,6 +419,7 @@ std::expected<Config, std::string> readConfigFile(const std::filesystem::path& p
   }
   fillGaps(c);
   clampAnnounceDelay(path, c);
+  checkCoverHost(path, c);
   return c;
 }
 
@@ -440,6 +493,18 @@ std::chrono::milliseconds announceDelay(const Config& c) {
   const double seconds = std::clamp(c.AnnounceDelay, 0.0, kMaxAnnounceDelaySeconds);
   return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
+
+std::optional<std::filesystem::path> traktorCollectionSetting(const Config& c) {
+  if (!c.TraktorCollection) {
+    return std::nullopt;
+  }
+  if (c.TraktorCollection->empty()) {
+    return std::filesystem::path();
+  }
+  return besideConfig(platform::pathFromText(*c.TraktorCollection));
+}
+
+std::string_view coverHost(const Config& c) { return c.CoverHost.empty() ? kDefaultCoverHost : c.CoverHost; }
 
 std::filesystem::path tracklistFolder(const Config& c) {
   if (!c.TracklistFolder.empty()) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,7 +66,15 @@ struct Config {
   bool Tracklist = false;            // "tracklist": a file per broadcast, see tracklistFolder()
   std::string TracklistFolder;       // "tracklistFolder": where those files go; "" the default
   double AnnounceDelay = 0;          // "announceDelay": seconds the audience's updates wait, see announceDelay()
+  // "traktorCollection": a collection.nml or its folder; "" off; absent: Traktor's own on Windows
+  std::optional<std::string> TraktorCollection;
+  // "traktorVolumes": a Traktor volume name ("C:", "Macintosh HD") to a local folder
+  std::map<std::string, std::string, std::less<>> TraktorVolumes;
+  std::string CoverHost;             // "coverHost": the host in a library cover's URL; "" 127.0.0.1
+  bool PostDetails = false;          // "postDetails": the collection's details in the overlay post too
 };
+
+inline constexpr std::string_view kDefaultCoverHost = "127.0.0.1";
 
 // The range of announceDelay, in seconds; the loader clamps a value outside it.
 inline constexpr double kMaxAnnounceDelaySeconds = 600;
@@ -132,6 +142,12 @@ std::filesystem::path nowPlayingPath(const Config& c);
 std::string_view nowPlayingFormat(const Config& c);
 // announceDelay as a duration, within 0 to kMaxAnnounceDelaySeconds.
 std::chrono::milliseconds announceDelay(const Config& c);
+// The traktorCollection setting as a path (relative ones from the config file's folder):
+// nothing when it is absent (then the platform may look for Traktor's own), an empty path when
+// the collection is off.
+std::optional<std::filesystem::path> traktorCollectionSetting(const Config& c);
+// coverHost, or 127.0.0.1 when it is not set.
+std::string_view coverHost(const Config& c);
 // tracklistFolder when set; else, under a service manager that gives the service a state
 // folder ($STATE_DIRECTORY), "tracklists" there; else "tracklists" beside the config file.
 std::filesystem::path tracklistFolder(const Config& c);

@@ -27,6 +27,9 @@ void setInterruptCleanup(void (*cleanup)());
 void cleanUpAfterInterrupt();
 
 std::optional<std::filesystem::path> executablePath();
+// The user's Documents folder as the shell knows it (it may be redirected, to OneDrive for
+// one), where Windows programs such as Traktor keep their files; nothing on other systems.
+std::optional<std::filesystem::path> documentsFolder();
 
 
 struct FileError {

@@ -268,18 +268,18 @@ std::string fetchCoverWithTimeout(std::string_view artist, std::string_view titl
       logInfo("[COVER] Searching: " + a + " \u2014 " + t);
       std::string url = fetchCoverURL(a, t);
       artworkCache.store(key, url.empty() ? std::string(kNoCover) : url);
-      LateCover late;
+      LateCover tellLate;
       {
         std::lock_guard lock(slot->mu);
         slot->url = url;
         slot->ready.notify_all();
         if (slot->abandoned && !url.empty()) {
-          late = std::move(slot->late);
+          tellLate = std::move(slot->late);
         }
       }
-      if (late) {
+      if (tellLate) {
         logOK("[COVER] Found after the wait: " + url);
-        late(url);
+        tellLate(url);
       }
       searchEnded();
     }).detach();

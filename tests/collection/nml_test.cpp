@@ -5,47 +5,29 @@
 #include <string>
 #include <vector>
 
+#include "support/nml_builder.hpp"
+
 using namespace cuewire;
 using namespace cuewire::collection;
+using test::nmlCollection;
+using test::nmlEntry;
+using test::nmlLocation;
 
 namespace {
 
-std::string nml(const std::string& entries) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>\n"
-         "<NML VERSION=\"19\"><HEAD COMPANY=\"www.native-instruments.com\" PROGRAM=\"Traktor\"></HEAD>\n"
-         "<MUSICFOLDERS></MUSICFOLDERS>\n"
-         "<COLLECTION ENTRIES=\"3\">\n" +
-         entries +
-         "</COLLECTION>\n"
-         "<PLAYLISTS><NODE TYPE=\"FOLDER\" NAME=\"$ROOT\"><SUBNODES COUNT=\"1\"><NODE TYPE=\"PLAYLIST\" NAME=\"Set\">"
-         "<PLAYLIST ENTRIES=\"1\" TYPE=\"LIST\"><ENTRY><PRIMARYKEY TYPE=\"TRACK\" KEY=\"C:/:Music/:a.mp3\"></PRIMARYKEY>"
-         "</ENTRY></PLAYLIST></NODE></SUBNODES></NODE></PLAYLISTS>\n"
-         "</NML>\n";
-}
-
-std::string entry(const std::string& artist, const std::string& title, const std::string& location,
-                  const std::string& more = "") {
-  return "<ENTRY MODIFIED_DATE=\"2026/12/1\" TITLE=\"" + title + "\" ARTIST=\"" + artist + "\">" + location + more +
-         "</ENTRY>\n";
-}
-
-std::string location(const std::string& volume, const std::string& dir, const std::string& file) {
-  return "<LOCATION DIR=\"" + dir + "\" FILE=\"" + file + "\" VOLUME=\"" + volume + "\" VOLUMEID=\"1a2b\"></LOCATION>";
-}
-
 // The collection a DJ on Windows has: details on the first entry, entities in names, one
 // entry twice (an edit in two folders), a Mac volume, a Mac-only entry.
-const std::string kCollection = nml(
-    entry("Bonobo", "Kerala", location("C:", "/:Music/:Bonobo/:", "01 Kerala.mp3"),
+const std::string kCollection = nmlCollection(
+    nmlEntry("Bonobo", "Kerala", nmlLocation("C:", "/:Music/:Bonobo/:", "01 Kerala.mp3"),
           "<ALBUM TRACK=\"1\" TITLE=\"Migration\"></ALBUM><MODIFICATION_INFO AUTHOR_TYPE=\"user\"></MODIFICATION_INFO>"
           "<INFO BITRATE=\"320000\" GENRE=\"Downtempo\" LABEL=\"Ninja Tune\" KEY=\"Am\" PLAYTIME=\"249\" "
           "RELEASE_DATE=\"2017/1/13\" FLAGS=\"12\"></INFO><TEMPO BPM=\"121.999985\" BPM_QUALITY=\"100\"></TEMPO>"
           "<MUSICAL_KEY VALUE=\"21\"></MUSICAL_KEY>") +
-    entry("Simon &amp; Garfunkel", "&quot;Mrs. Robinson&quot; (R&#xF6;yksopp Edit)",
-          location("C:", "/:Edits/:", "mrs.mp3")) +
-    entry("Simon &amp; Garfunkel", "&quot;Mrs. Robinson&quot; (Röyksopp Edit)",
-          location("D:", "/:Backup/:Edits/:", "mrs (1).mp3")) +
-    entry("Moderat", "A New Error", location("Macintosh HD", "/:Users/:dj/:Music/:", "a new error.m4a"),
+    nmlEntry("Simon &amp; Garfunkel", "&quot;Mrs. Robinson&quot; (R&#xF6;yksopp Edit)",
+          nmlLocation("C:", "/:Edits/:", "mrs.mp3")) +
+    nmlEntry("Simon &amp; Garfunkel", "&quot;Mrs. Robinson&quot; (Röyksopp Edit)",
+          nmlLocation("D:", "/:Backup/:Edits/:", "mrs (1).mp3")) +
+    nmlEntry("Moderat", "A New Error", nmlLocation("Macintosh HD", "/:Users/:dj/:Music/:", "a new error.m4a"),
           "<INFO RELEASE_DATE=\"2009/0/0\"></INFO>"));
 
 Index read(const std::string& text, const Volumes& volumes = {}, PathStyle style = PathStyle::windows,
@@ -148,7 +130,7 @@ TEST(Nml, RefusesWhatIsNotACollection) {
        "<?xml version=\"1.0\"?><!DOCTYPE NML [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]><NML><COLLECTION><ENTRY ARTIST=\"&c;\" TITLE=\"x\"/></COLLECTION></NML>",
        "it declares entities, which no Traktor collection does"},
-      {"an attribute of 2 MiB", nml("<ENTRY ARTIST=\"" + big + "\" TITLE=\"x\"></ENTRY>"),
+      {"an attribute of 2 MiB", nmlCollection("<ENTRY ARTIST=\"" + big + "\" TITLE=\"x\"></ENTRY>"),
        "it has an element or text over 1 MiB long, which no Traktor collection does"},
   };
   for (const Case& c : cases) {
@@ -166,6 +148,6 @@ TEST(Nml, RefusesWhatIsNotACollection) {
 
 TEST(Nml, TextOutsideAnyElementOrInsideOneIsNotBounded) {
   // Long text streams through the parser: only a single unfinished piece is bounded.
-  const Index index = read(nml(std::string(3u << 20, ' ') + entry("A", "B", location("C:", "/:", "b.mp3"))));
+  const Index index = read(nmlCollection(std::string(3u << 20, ' ') + nmlEntry("A", "B", nmlLocation("C:", "/:", "b.mp3"))));
   EXPECT_EQ(index.find("a", "b").size(), 1u);
 }

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <map>
+#include <optional>
 
 #ifndef _WIN32
 #include <csignal>
@@ -366,6 +368,68 @@ TEST(Config, AnnounceDelayInSecondsWithinItsRange) {
   c.AnnounceDelay = 2.5;
   EXPECT_NE(encodeConfig(c).find("\"announceDelay\": 2.5\n}"), std::string::npos);
   EXPECT_EQ(encodeConfig(defaultCfg()).find("announceDelay"), std::string::npos) << "only when set";
+}
+
+TEST(Config, CollectionKeysAreOptionalAndKeptAsWritten) {
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  const auto saved = cfgPath();
+  useConfigFile(file); // a relative collection path is taken from the config file's folder
+  struct Case {
+    std::string_view json;
+    std::optional<std::filesystem::path> collection;
+    std::map<std::string, std::string, std::less<>> volumes;
+    std::string_view host;
+    bool postDetails;
+    std::string_view warning;
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt, {}, "127.0.0.1", false, ""},
+      {R"({"traktorCollection": ""})", std::filesystem::path(), {}, "127.0.0.1", false, ""},
+      {R"({"traktorCollection": "nml/collection.nml"})", dir.path() / "nml/collection.nml", {}, "127.0.0.1", false, ""},
+      {R"({"traktorCollection": 3})", std::nullopt, {}, "127.0.0.1", false, ""},
+      {R"({"traktorVolumes": {"C:": "/mnt/dj-c", "Macintosh HD": "/mnt/mac"}})", std::nullopt,
+       {{"C:", "/mnt/dj-c"}, {"Macintosh HD", "/mnt/mac"}}, "127.0.0.1", false, ""},
+      {R"({"traktorVolumes": {"C:": "/mnt/dj-c", "D:": 4}})", std::nullopt, {}, "127.0.0.1", false, ""},
+      {R"({"coverHost": "192.168.1.20", "postDetails": true})", std::nullopt, {}, "192.168.1.20", true, ""},
+      {R"({"coverHost": "[fe80::1]"})", std::nullopt, {}, "[fe80::1]", false, ""},
+      {R"({"coverHost": "evil.example/x?"})", std::nullopt, {}, "127.0.0.1", false,
+       "coverHost \"evil.example/x?\" is no host name or address \u2014 using 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::replaceFile(file, c.json));
+    test::LogCapture log;
+    const Config loaded = loadConfigFrom(file);
+    EXPECT_EQ(traktorCollectionSetting(loaded), c.collection) << c.json;
+    EXPECT_EQ(loaded.TraktorVolumes, c.volumes) << c.json;
+    EXPECT_EQ(coverHost(loaded), c.host) << c.json;
+    EXPECT_EQ(loaded.PostDetails, c.postDetails) << c.json;
+    if (c.warning.empty()) {
+      EXPECT_EQ(log.all(), "") << c.json;
+    } else {
+      ASSERT_EQ(log.untimed().size(), 1U) << c.json;
+      EXPECT_EQ(log.untimed()[0], "[!] Config file " + platform::pathText(file) + ": " + std::string(c.warning));
+    }
+  }
+  // Written only when set, "" included (it turns the collection off); read back the same.
+  EXPECT_EQ(encodeConfig(defaultCfg()).find("traktorCollection"), std::string::npos);
+  Config c = defaultCfg();
+  c.TraktorCollection = "";
+  c.TraktorVolumes = {{"C:", "/mnt/dj-c"}};
+  c.CoverHost = "dj-laptop.local";
+  c.PostDetails = true;
+  const std::string encoded = encodeConfig(c);
+  EXPECT_NE(encoded.find("  \"traktorCollection\": \"\",\n  \"traktorVolumes\": {\n    \"C:\": \"/mnt/dj-c\"\n  },\n"
+                         "  \"coverHost\": \"dj-laptop.local\",\n  \"postDetails\": true\n}"),
+            std::string::npos)
+      << encoded;
+  Config back = defaultCfg();
+  ASSERT_TRUE(decodeConfig(encoded, back));
+  EXPECT_EQ(back.TraktorCollection, c.TraktorCollection);
+  EXPECT_EQ(back.TraktorVolumes, c.TraktorVolumes);
+  EXPECT_EQ(back.CoverHost, c.CoverHost);
+  EXPECT_TRUE(back.PostDetails);
+  useConfigFile(saved);
 }
 
 TEST(Config, DebugSwitchesInAnyLetterCase) {

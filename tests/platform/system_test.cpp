@@ -2,6 +2,8 @@
 
 #include "platform/system.hpp"
 
+#include <filesystem>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -46,6 +48,21 @@ TEST(Interrupt, PutsTheConsolesCodePageBack) {
   EXPECT_EQ(codePageAtCleanup, static_cast<UINT>(CP_UTF8));
   EXPECT_EQ(GetConsoleOutputCP(), 437U);
 }
+#endif
+
+#ifdef _WIN32
+// Wine's user has a Documents folder, as every Windows user does; the shell names it.
+TEST(KnownFolders, DocumentsIsTheShellsFolder) {
+  const auto documents = platform::documentsFolder();
+  ASSERT_TRUE(documents.has_value());
+  EXPECT_TRUE(documents->is_absolute()) << platform::pathText(*documents);
+  EXPECT_TRUE(std::filesystem::is_directory(*documents)) << platform::pathText(*documents);
+  wchar_t profile[MAX_PATH];
+  ASSERT_GT(GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH), 0U);
+  EXPECT_EQ(documents->parent_path(), std::filesystem::path(profile)) << platform::pathText(*documents);
+}
+#else
+TEST(KnownFolders, NoDocumentsFolderOffWindows) { EXPECT_EQ(platform::documentsFolder(), std::nullopt); }
 #endif
 
 } // namespace

@@ -37,6 +37,8 @@ void prepareProcess() {
 
 void restoreConsole() {}
 
+std::optional<std::filesystem::path> documentsFolder() { return std::nullopt; }
+
 std::optional<std::filesystem::path> executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

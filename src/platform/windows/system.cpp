@@ -74,6 +74,34 @@ void restoreConsole() {
   }
 }
 
+std::optional<std::filesystem::path> documentsFolder() {
+  // shell32 and ole32 from the system folder, on first use, as every DLL this program needs
+  // beyond kernel32 and Winsock.
+  static const HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  static const HMODULE ole32 = LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (shell32 == nullptr || ole32 == nullptr) {
+    return std::nullopt;
+  }
+  using GetKnownFolderPath = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
+  using TaskMemFree = void(WINAPI*)(LPVOID);
+  const auto getPath = reinterpret_cast<GetKnownFolderPath>(
+      reinterpret_cast<void*>(GetProcAddress(shell32, "SHGetKnownFolderPath")));
+  const auto freeMemory = reinterpret_cast<TaskMemFree>(reinterpret_cast<void*>(GetProcAddress(ole32, "CoTaskMemFree")));
+  if (getPath == nullptr || freeMemory == nullptr) {
+    return std::nullopt;
+  }
+  // FOLDERID_Documents, written out so no GUID library is linked for it.
+  static constexpr GUID kDocuments{0xFDD39AD0, 0x238F, 0x46AF, {0xAD, 0xB4, 0x6C, 0x85, 0x48, 0x03, 0x69, 0xC7}};
+  PWSTR path = nullptr;
+  const HRESULT hr = getPath(kDocuments, 0, nullptr, &path);
+  std::optional<std::filesystem::path> folder;
+  if (SUCCEEDED(hr) && path != nullptr) {
+    folder = std::filesystem::path(path);
+  }
+  freeMemory(path); // the shell's own memory, on failure too
+  return folder;
+}
+
 std::optional<std::filesystem::path> executablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {

@@ -1,0 +1,221 @@
+#include "collection/cover_art.hpp"
+
+#include <taglib/aifffile.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tdebuglistener.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/system.hpp"
+
+namespace cuewire::collection {
+
+std::optional<std::string_view> imageType(std::string_view b) {
+  if (b.starts_with("\xFF\xD8\xFF")) {
+    return "image/jpeg";
+  }
+  if (b.starts_with("\x89PNG\r\n\x1A\n")) {
+    return "image/png";
+  }
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") {
+    return "image/webp";
+  }
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) {
+    return "image/gif";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string shown(const std::filesystem::path& p) { return platform::pathText(p); }
+
+// A candidate picture: kept when it is an image of an allowed size.
+std::optional<Picture> picture(const TagLib::ByteVector& data, const std::filesystem::path& from) {
+  if (data.size() > kMaxPictureBytes) {
+    logDebug("[COVER] " + shown(from) + ": its picture is over 8 MiB");
+    return std::nullopt;
+  }
+  std::string bytes(data.data(), data.size());
+  const auto type = imageType(bytes);
+  if (!type) {
+    logDebug("[COVER] " + shown(from) + ": its picture is no JPEG, PNG, WebP or GIF");
+    return std::nullopt;
+  }
+  return Picture{std::move(bytes), *type, shown(from)};
+}
+
+// ID3v2 (MP3, AIFF, WAV): the front cover, else the first picture.
+std::optional<Picture> fromId3(TagLib::ID3v2::Tag* tag, const std::filesystem::path& from) {
+  if (tag == nullptr) {
+    return std::nullopt;
+  }
+  const TagLib::ID3v2::FrameList& frames = tag->frameListMap()["APIC"];
+  const TagLib::ID3v2::AttachedPictureFrame* chosen = nullptr;
+  for (const auto* frame : frames) {
+    const auto* pic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
+    if (pic != nullptr && (chosen == nullptr || (pic->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover &&
+                                                 chosen->type() != TagLib::ID3v2::AttachedPictureFrame::FrontCover))) {
+      chosen = pic;
+    }
+  }
+  return chosen ? picture(chosen->picture(), from) : std::nullopt;
+}
+
+// FLAC, Ogg Vorbis and Opus pictures.
+std::optional<Picture> fromFlacPictures(const TagLib::List<TagLib::FLAC::Picture*>& pictures,
+                                        const std::filesystem::path& from) {
+  const TagLib::FLAC::Picture* chosen = nullptr;
+  for (const auto* pic : pictures) {
+    if (chosen == nullptr ||
+        (pic->type() == TagLib::FLAC::Picture::FrontCover && chosen->type() != TagLib::FLAC::Picture::FrontCover)) {
+      chosen = pic;
+    }
+  }
+  return chosen ? picture(chosen->data(), from) : std::nullopt;
+}
+
+// TagLib's complaints about a file go to the debug log, never to standard error.
+class TagLibToLog final : public TagLib::DebugListener {
+public:
+  void printMessage(const TagLib::String& msg) override {
+    logDebug("[COVER] TagLib: " + std::string(text::trimSpace(msg.to8Bit(true))));
+  }
+};
+
+void routeTagLibMessages() {
+  static TagLibToLog listener;
+  static std::once_flag once;
+  std::call_once(once, [] { TagLib::setDebugListener(&listener); });
+}
+
+std::string lowerExtension(const std::filesystem::path& p) {
+  return text::toLower(platform::pathText(p.extension()));
+}
+
+std::optional<Picture> readEmbedded(const std::filesystem::path& audio) {
+  const std::string ext = lowerExtension(audio);
+  const TagLib::FileName name = audio.c_str();
+  if (ext == ".mp3") {
+    TagLib::MPEG::File f(name, false);
+    return f.isValid() ? fromId3(f.ID3v2Tag(), audio) : std::nullopt;
+  }
+  if (ext == ".m4a" || ext == ".mp4" || ext == ".aac" || ext == ".alac") {
+    TagLib::MP4::File f(name, false);
+    if (!f.isValid() || f.tag() == nullptr || !f.tag()->contains("covr")) {
+      return std::nullopt;
+    }
+    const TagLib::MP4::CoverArtList covers = f.tag()->item("covr").toCoverArtList();
+    return covers.isEmpty() ? std::nullopt : picture(covers.front().data(), audio);
+  }
+  if (ext == ".flac") {
+    TagLib::FLAC::File f(name, false);
+    return f.isValid() ? fromFlacPictures(f.pictureList(), audio) : std::nullopt;
+  }
+  if (ext == ".ogg" || ext == ".oga") {
+    TagLib::Ogg::Vorbis::File f(name, false);
+    return f.isValid() && f.tag() != nullptr ? fromFlacPictures(f.tag()->pictureList(), audio) : std::nullopt;
+  }
+  if (ext == ".opus") {
+    TagLib::Ogg::Opus::File f(name, false);
+    return f.isValid() && f.tag() != nullptr ? fromFlacPictures(f.tag()->pictureList(), audio) : std::nullopt;
+  }
+  if (ext == ".aif" || ext == ".aiff") {
+    TagLib::RIFF::AIFF::File f(name, false);
+    return f.isValid() ? fromId3(f.tag(), audio) : std::nullopt;
+  }
+  if (ext == ".wav") {
+    TagLib::RIFF::WAV::File f(name, false);
+    return f.isValid() ? fromId3(f.ID3v2Tag(), audio) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxPictureBytes) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+} // namespace
+
+std::optional<Picture> embeddedPicture(const std::filesystem::path& audio) {
+  routeTagLibMessages();
+  try {
+    return readEmbedded(audio);
+  } catch (const std::exception& e) { // TagLib allocates for what a file declares
+    logDebug("[COVER] " + shown(audio) + " could not be read: " + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<Picture> folderPicture(const std::filesystem::path& audio) {
+  static constexpr std::array<std::string_view, 4> kNames{"cover", "folder", "front", "album"};
+  static constexpr std::array<std::string_view, 3> kExtensions{".jpg", ".jpeg", ".png"};
+  // The folder's images by name, whatever their letter case, in the order of kNames.
+  std::array<std::optional<std::filesystem::path>, kNames.size()> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(audio.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string stem = text::toLower(platform::pathText(it->path().stem()));
+    const std::string ext = lowerExtension(it->path());
+    const auto name = std::find(kNames.begin(), kNames.end(), stem);
+    if (name != kNames.end() && std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end()) {
+      auto& slot = found[static_cast<std::size_t>(name - kNames.begin())];
+      if (!slot || it->path() < *slot) { // the same choice whatever order the folder lists them in
+        slot = it->path();
+      }
+    }
+  }
+  for (const auto& candidate : found) {
+    if (!candidate) {
+      continue;
+    }
+    auto bytes = readSmallFile(*candidate);
+    if (!bytes) {
+      logDebug("[COVER] " + shown(*candidate) + " cannot be read or is over 8 MiB");
+      continue;
+    }
+    if (const auto type = imageType(*bytes)) {
+      return Picture{std::move(*bytes), *type, shown(*candidate)};
+    }
+    logDebug("[COVER] " + shown(*candidate) + " is no JPEG, PNG, WebP or GIF");
+  }
+  return std::nullopt;
+}
+
+std::optional<Picture> coverOf(const std::filesystem::path& audio) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(audio, ec)) {
+    logDebug("[COVER] " + shown(audio) + " is not there");
+    return std::nullopt;
+  }
+  if (auto embedded = embeddedPicture(audio)) {
+    return embedded;
+  }
+  return folderPicture(audio);
+}
+
+} // namespace cuewire::collection

@@ -1,0 +1,97 @@
+#include "collection/cover_art.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/system.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace cuewire;
+using namespace cuewire::collection;
+
+namespace {
+
+// Made at build time by tests/media/make_media.py with ffmpeg, metaflac, opusenc, vorbiscomment
+// and ImageMagick.
+const std::filesystem::path kMedia = CUEWIRE_TEST_MEDIA;
+
+std::string bytesOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+} // namespace
+
+TEST(CoverArt, EmbeddedPicturesOfEveryFormatFrontCoverFirst) {
+  const std::string front = bytesOf(kMedia / "front.jpg");
+  ASSERT_FALSE(front.empty()) << "no test media in " << platform::pathText(kMedia);
+  for (const char* file : {"v24.mp3", "v23.mp3", "v22.mp3", "a.m4a", "a.flac", "a.opus", "a.ogg", "a.aiff", "a.wav"}) {
+    const auto picture = coverOf(kMedia / file);
+    ASSERT_TRUE(picture.has_value()) << file;
+    EXPECT_EQ(picture->type, "image/jpeg") << file;
+    EXPECT_TRUE(picture->bytes == front) << file << ": " << picture->bytes.size() << " bytes";
+    EXPECT_EQ(picture->from, platform::pathText(kMedia / file));
+  }
+}
+
+TEST(CoverArt, AnImageBesideTheFileWhenItHasNone) {
+  const auto beside = coverOf(kMedia / "sidecar" / "track.mp3");
+  ASSERT_TRUE(beside.has_value());
+  EXPECT_EQ(beside->bytes, bytesOf(kMedia / "front.jpg"));
+  EXPECT_EQ(beside->from, platform::pathText(kMedia / "sidecar" / "Cover.JPG"));
+  // cover.png is no picture: folder.jpeg, the next name, is taken.
+  const auto next = coverOf(kMedia / "sidecar2" / "track.mp3");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->from, platform::pathText(kMedia / "sidecar2" / "FOLDER.jpeg"));
+  EXPECT_EQ(next->type, "image/jpeg");
+}
+
+TEST(CoverArt, NothingForWhatIsNoCoverWithADebugLine) {
+  test::TempDir dir;
+  // A picture over 8 MiB beside the file, and a tag whose picture is no image.
+  std::filesystem::copy_file(kMedia / "notimage.mp3", dir.path() / "track.mp3");
+  std::string big = "\xFF\xD8\xFF\xE0";
+  big.resize(kMaxPictureBytes + 1, '\0');
+  ASSERT_TRUE(platform::replaceFile(dir.path() / "cover.jpg", big));
+  ASSERT_TRUE(platform::replaceFile(dir.path() / "broken.flac", "fLaC but nothing else"));
+  test::DebugScope debug(true);
+  test::LogCapture log;
+  EXPECT_FALSE(coverOf(dir.path() / "track.mp3").has_value());
+  EXPECT_FALSE(coverOf(dir.path() / "missing.mp3").has_value());
+  EXPECT_FALSE(coverOf(dir.path() / "broken.flac").has_value());
+  test::TempDir bare; // a file without a tag, and no image beside it
+  std::filesystem::copy_file(kMedia / "plain.mp3", bare.path() / "plain.mp3");
+  EXPECT_FALSE(coverOf(bare.path() / "plain.mp3").has_value());
+  const std::string all = log.all();
+  EXPECT_NE(all.find("track.mp3: its picture is no JPEG, PNG, WebP or GIF"), std::string::npos) << all;
+  EXPECT_NE(all.find("cover.jpg cannot be read or is over 8 MiB"), std::string::npos) << all;
+  EXPECT_NE(all.find("missing.mp3 is not there"), std::string::npos) << all;
+}
+
+TEST(CoverArt, ImageTypesFromTheBytes) {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
+      {"\xFF\xD8\xFF\xE0\x00\x10JFIF"s, "image/jpeg"},
+      {"\x89PNG\r\n\x1A\n\x00\x00"s, "image/png"},
+      {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
+      {"GIF89a\x01\x00"s, "image/gif"},
+      {"GIF87a", "image/gif"},
+      {"RIFF\x10\x00\x00\x00WAVEfmt "s, nullptr},
+      {"<svg xmlns=", nullptr},
+      {"\xFF\xD8", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& [bytes, type] : cases) {
+    const auto found = imageType(bytes);
+    if (type == nullptr) {
+      EXPECT_FALSE(found.has_value()) << bytes;
+    } else {
+      EXPECT_EQ(found, std::optional<std::string_view>(type)) << bytes;
+    }
+  }
+}
