@@ -8,7 +8,9 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "platform/system.hpp"
+#include "collection/library.hpp"
 #include "publish/health.hpp"
+#include "publish/library_cover.hpp"
 #include "shell/app.hpp"
 
 namespace cuewire {
@@ -26,6 +28,21 @@ void printBanner() {
 }
 
 namespace {
+
+// The DJ's collection, read in the background: covers and details before any web search.
+void startLibrary() {
+  collection::LibraryOptions options;
+  options.setting = traktorCollectionSetting(cfg);
+  if (!options.setting) {
+    options.documents = platform::documentsFolder(); // Traktor's own, where it runs
+  }
+  options.volumes = cfg.TraktorVolumes;
+  auto library = std::make_shared<collection::Library>(std::move(options));
+  if (library->start()) {
+    useLibrary(std::move(library));
+  }
+}
+
 
 // 10, 2.5, 0.25: seconds without trailing zeros.
 std::string secondsText(std::chrono::milliseconds d) {
@@ -133,6 +150,7 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
   logOK("Broadcast listener active on  0.0.0.0:" + std::to_string(cfg.BroadcastPort));
   printLine("");
   printTraktorSetup();
+  startLibrary();
   logInfo("Waiting for Traktor to connect...");
   printLine("");
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "core/text.hpp"
@@ -22,6 +23,36 @@ void mix(std::uint64_t& h, std::string_view bytes) {
 }
 
 } // namespace
+
+std::string detailsJsonMembers(const Details& d) {
+  std::string out;
+  const auto text = [&](std::string_view name, const std::string& value) {
+    if (!value.empty()) {
+      out += concat({",\"", name, "\":", jsonQuote(value, JsonEscape::htmlSafe)});
+    }
+  };
+  text("album", d.album);
+  text("label", d.label);
+  text("genre", d.genre);
+  if (d.year > 0) {
+    out += ",\"year\":" + std::to_string(d.year);
+  }
+  if (d.bpm > 0 && d.bpm < 1000) {
+    // 122, 121.5, 128.125: up to three decimals, as a tempo is shown.
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%.3f", d.bpm);
+    std::string_view number(buf, static_cast<std::size_t>(std::max(n, 0)));
+    while (number.ends_with('0')) {
+      number.remove_suffix(1);
+    }
+    if (number.ends_with('.')) {
+      number.remove_suffix(1);
+    }
+    out += concat({",\"bpm\":", number});
+  }
+  text("key", d.key);
+  return out;
+}
 
 std::uint64_t trackKeyHash(std::string_view artist, std::string_view title) {
   std::uint64_t h = 0xcbf29ce484222325ULL;

@@ -30,6 +30,10 @@ struct Details {
   friend bool operator==(const Details&, const Details&) = default;
 };
 
+// The known details as JSON members, each with its leading comma, in this order: "album",
+// "label", "genre", "year" (a number), "bpm" (a number), "key"; nothing for what is unknown.
+std::string detailsJsonMembers(const Details& d);
+
 struct Entry {
   std::string artist;
   std::string title;

@@ -12,7 +12,8 @@ std::string fields(const NowPlaying& np) {
   using text::JsonEscape;
   return "\"artist\":" + text::jsonQuote(np.artist, JsonEscape::htmlSafe) +
          ",\"title\":" + text::jsonQuote(np.title, JsonEscape::htmlSafe) +
-         ",\"coverUrl\":" + text::jsonQuote(np.coverUrl, JsonEscape::htmlSafe);
+         ",\"coverUrl\":" + text::jsonQuote(np.coverUrl, JsonEscape::htmlSafe) +
+         collection::detailsJsonMembers(np.details);
 }
 
 } // namespace
@@ -47,7 +48,7 @@ NowPlaying NowPlayingHub::current() const {
 }
 
 void NowPlayingHub::trackStarted(std::uint64_t detection, std::string artist, std::string title,
-                                 std::chrono::system_clock::time_point at) {
+                                 std::chrono::system_clock::time_point at, collection::Details details) {
   {
     std::lock_guard lock(mu_);
     if (detection <= detection_) {
@@ -58,6 +59,7 @@ void NowPlayingHub::trackStarted(std::uint64_t detection, std::string artist, st
     now_.title = std::move(title);
     now_.coverUrl.clear();
     now_.startedAt = at;
+    now_.details = std::move(details);
     ++now_.serial;
   }
   notify();

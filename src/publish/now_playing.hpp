@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "collection/index.hpp"
+
 namespace cuewire {
 
 struct NowPlaying {
@@ -18,9 +20,11 @@ struct NowPlaying {
   std::string coverUrl;                              // "" until a cover was found
   std::chrono::system_clock::time_point startedAt{}; // the zero time: nothing played yet
   std::uint64_t serial = 0;                          // grows with every change
+  collection::Details details;                       // what the DJ's collection knows of it
 };
 
-// {"artist":…,"title":…,"coverUrl":…}: one event of the page's stream.
+// {"artist":…,"title":…,"coverUrl":…}, and the details the collection knows ("album",
+// "label", "genre", "year", "bpm", "key"): one event of the page's stream.
 std::string eventJson(const NowPlaying& np);
 // The same with "startedAt" (UTC, ISO 8601, or null before the first track).
 std::string nowPlayingJson(const NowPlaying& np);
@@ -33,7 +37,7 @@ public:
   // A new track, detected as number `detection` (detections are numbered in the order the
   // live state took them, so two at once land in that order here too).
   void trackStarted(std::uint64_t detection, std::string artist, std::string title,
-                    std::chrono::system_clock::time_point at);
+                    std::chrono::system_clock::time_point at, collection::Details details = {});
   // The cover of the track of `detection`; ignored once another track has started.
   void coverFound(std::uint64_t detection, std::string coverUrl);
 

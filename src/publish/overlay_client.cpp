@@ -139,6 +139,7 @@ std::string payloadJson(const Payload& p) {
   if (!p.CoverURL.empty()) {
     out += ",\"coverUrl\":" + q(p.CoverURL);
   }
+  out += collection::detailsJsonMembers(p.Details);
   return out + "}";
 }
 
@@ -164,8 +165,9 @@ std::string readReply(net::TcpConn& conn, std::chrono::milliseconds limit) {
 
 } // namespace
 
-bool sendToOverlay(std::string_view artist, std::string_view title, std::string_view coverURL) {
-  const std::string body = payloadJson({std::string(artist), std::string(title), std::string(coverURL)});
+bool sendToOverlay(std::string_view artist, std::string_view title, std::string_view coverURL,
+                   const collection::Details& details) {
+  const std::string body = payloadJson({std::string(artist), std::string(title), std::string(coverURL), details});
   auto url = overlayURL("/api/track");
   if (!url) {
     logWarn("Invalid API URL: " + url.error());

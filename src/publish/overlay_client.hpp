@@ -2,6 +2,8 @@
 // one read of the reply, close.
 #pragma once
 
+#include "collection/index.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@ struct Payload {
   std::string Artist;
   std::string Title;
   std::string CoverURL; // left out of the JSON when empty
+  collection::Details Details{}; // the collection's, with postDetails; each left out when unknown
 };
 std::string payloadJson(const Payload& p);
 
@@ -31,7 +34,8 @@ bool replyJudgedSuccess(std::string_view firstRead);
 
 // Posts one track and records the outcome in the live state and the log; true when the
 // overlay took it.
-bool sendToOverlay(std::string_view artist, std::string_view title, std::string_view coverURL);
+bool sendToOverlay(std::string_view artist, std::string_view title, std::string_view coverURL,
+                   const collection::Details& details = {});
 
 // Probes "/health"; writes neither state nor log.
 bool checkAPIHealth();

@@ -16,6 +16,7 @@
 #include "core/state.hpp"
 #include "platform/system.hpp"
 #include "publish/cover.hpp"
+#include "publish/library_cover.hpp"
 #include "publish/limits.hpp"
 #include "publish/now_playing.hpp"
 #include "publish/now_playing_file.hpp"
@@ -80,6 +81,9 @@ class Publisher {
 public:
   void enqueue(Track track) {
     const auto delay = announceDelay(cfg);
+    if (!track.listOnly) {
+      track.details = libraryDetails(track.artist, track.title);
+    }
     if (!track.listOnly && delay.count() == 0) {
       showOnPages(track, delay); // the pages at once, as the detection's own step
     }
@@ -164,7 +168,8 @@ private:
 
   static void showOnPages(const Track& track, std::chrono::milliseconds delay) {
     nowPlaying().trackStarted(track.detection, track.artist, track.title,
-                              track.at.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay));
+                              track.at.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay),
+                              track.details);
   }
 
   // The now-playing file and the post, by the worker.
@@ -269,9 +274,15 @@ private:
 
   void publish(const Track& track) {
     const std::uint64_t detection = track.detection;
-    const std::string cover =
-        fetchCoverWithTimeout(track.artist, track.title, publishLimits.coverWait,
-                              [detection](const std::string& url) { coverArrivedLate(detection, url); });
+    std::string cover;
+    // The DJ's own file first: no web search for a track whose file has its cover.
+    if (auto own = libraryCover(track.artist, track.title)) {
+      logOK("[COVER] From the collection: " + own->from);
+      cover = std::move(own->url);
+    } else {
+      cover = fetchCoverWithTimeout(track.artist, track.title, publishLimits.coverWait,
+                                    [detection](const std::string& url) { coverArrivedLate(detection, url); });
+    }
     {
       std::lock_guard lock(state.mu);
       if (state.trackDetections == detection) {
@@ -279,7 +290,8 @@ private:
       }
     }
     nowPlaying().coverFound(detection, cover); // the pages show the cover next to the title
-    const bool sent = sendToOverlay(track.artist, track.title, cover);
+    const bool sent =
+        sendToOverlay(track.artist, track.title, cover, cfg.PostDetails ? track.details : collection::Details{});
     std::lock_guard lock(mu_);
     lastPosted_ = track;
     lastFailed_ = !sent;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "collection/index.hpp"
 #include "publish/tracklist.hpp"
 
 namespace cuewire {
@@ -27,6 +28,7 @@ struct DetectedTrack {
   // The start of its broadcast, when a tracklist is kept.
   std::optional<Moment> broadcastStart;
   bool listOnly = false; // for the tracklist alone (the track was playing already)
+  collection::Details details{}; // the DJ's collection's, looked up when it is published
 };
 
 // Queues a track that was just announced; returns at once. A track detected before the one

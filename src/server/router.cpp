@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "publish/cover_cache.hpp"
 #include "publish/now_playing.hpp"
 #include "publish/now_playing_file.hpp"
 #include "publish/tracklist.hpp"
@@ -110,6 +111,9 @@ Route chooseRoute(std::string_view method, std::string_view path) {
   if (method == "GET" && route == "/tracklist") {
     return Route::tracklist;
   }
+  if (method == "GET" && route.starts_with("/cover/")) {
+    return Route::cover;
+  }
   return Route::notFound;
 }
 
@@ -133,6 +137,23 @@ std::string nowPlayingTextAnswer() {
   const std::string_view format = nowPlayingFormat(cfg);
   const bool played = now.startedAt != std::chrono::system_clock::time_point{};
   return publicAnswer("text/plain; charset=utf-8", played ? formatNowPlaying(format, now.artist, now.title) : "");
+}
+
+std::string coverAnswer(std::string_view path) {
+  std::string_view id = path.substr(0, path.find('?'));
+  id.remove_prefix(std::string_view("/cover/").size());
+  const bool wellFormed = id.size() == kCoverIdDigits && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  const auto image = wellFormed ? coverCache().find(id) : std::nullopt;
+  if (!image) {
+    return std::string(kNotFoundAnswer);
+  }
+  // An ID names these bytes and no others: it may be kept for good.
+  std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: " + image->type +
+                       "\r\nCache-Control: public, max-age=31536000, immutable\r\nAccess-Control-Allow-Origin: *"
+                       "\r\nContent-Length: " +
+                       std::to_string(image->bytes->size()) + "\r\n\r\n";
+  answer += *image->bytes;
+  return answer;
 }
 
 std::string tracklistAnswer(bool json) {
@@ -240,6 +261,8 @@ Dispatch dispatchRequest(const RequestHead& head) {
     const auto format = query.find("format");
     return Dispatch::reply(tracklistAnswer(format != query.end() && format->second == "json"));
   }
+  case Route::cover:
+    return Dispatch::reply(coverAnswer(head.path));
   case Route::notFound:
     break;
   }

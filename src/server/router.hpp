@@ -78,6 +78,7 @@ enum class Route {
   nowPlaying, // GET /nowplaying.json
   nowPlayingText, // GET /nowplaying.txt: for chat bots and tools that fetch a URL
   tracklist,  // GET /tracklist (?format=json): the running or last broadcast's tracks
+  cover,      // GET /cover/ID: a cover from the DJ's own files, by the digest of its bytes
   notFound,
 };
 Route chooseRoute(std::string_view method, std::string_view path);
@@ -105,6 +106,8 @@ std::string nowPlayingAnswer();
 std::string nowPlayingTextAnswer();
 // The answer to /tracklist: as the tracklist file has it, or with `json` as JSON.
 std::string tracklistAnswer(bool json);
+// The answer to /cover/ID: the image, to be cached for a year; 404 for an ID not held.
+std::string coverAnswer(std::string_view path);
 
 void dumpRequest(const RequestHead& head);
 
