@@ -21,7 +21,7 @@ build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}
 echo "== blast with a track change every 256 KiB"
 build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}" 128 256
 if [ "${CUEWIRE_BENCH_WINE:-0}" = 1 ]; then
-  need_packages g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
+  need_packages g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libutfcpp-dev
   cmake --preset windows >/dev/null && cmake --build --preset windows --target cuewire
   export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all
   scripts/wine-session start

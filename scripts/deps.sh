@@ -19,4 +19,4 @@ BUILD_PACKAGES=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libcurl4-op
 # What the tests need beyond that: GoogleTest's sources, the Unicode data the case tables come
 # from, the Windows cross toolchain and Wine, and clang 19 with libFuzzer (clang 14 cannot
 # compile libstdc++ 12's std::expected), and what builds and checks the Debian package.
-TEST_PACKAGES=(chromium chromium-driver python3-selenium dpkg-dev systemd lintian openssl googletest curl libshout-tools vorbis-tools opus-tools flac ffmpeg imagemagick python3 unicode-data g++-mingw-w64-x86-64-posix wine wine64 xvfb clang-19 libclang-rt-19-dev)
+TEST_PACKAGES=(chromium chromium-driver python3-selenium dpkg-dev systemd lintian openssl googletest curl libshout-tools vorbis-tools opus-tools flac ffmpeg imagemagick python3 unicode-data g++-mingw-w64-x86-64-posix libutfcpp-dev wine wine64 xvfb clang-19 libclang-rt-19-dev)

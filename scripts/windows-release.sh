@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" g++-mingw-w64-x86-64-posix python3 dpkg-dev
+need_packages "${BUILD_PACKAGES[@]}" g++-mingw-w64-x86-64-posix python3 dpkg-dev libutfcpp-dev
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target cuewire
 version=$(sed -n 's/^project(cuewire VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

@@ -1,0 +1,193 @@
+// The DJ's collection in publishing: a track's own cover (served at /cover/ID) and its details
+// before any web search, and the web search for what the collection cannot give.
+#include "publish/library_cover.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/digest.hpp"
+#include "platform/system.hpp"
+#include "publish/cover_cache.hpp"
+#include "publish/now_playing.hpp"
+#include "publish/overlay_client.hpp"
+#include "publish/track.hpp"
+#include "server/router.hpp"
+#include "support/nml_builder.hpp"
+#include "support/publish_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace cuewire {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kMedia = CUEWIRE_TEST_MEDIA;
+
+std::string bytesOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class LibraryPublish : public test::PublishTest {
+protected:
+  LibraryPublish() {
+    std::filesystem::create_directories(dir.path() / "music" / "edits");
+    std::filesystem::copy_file(kMedia / "v24.mp3", dir.path() / "music" / "kerala.mp3");
+    std::filesystem::copy_file(kMedia / "a.flac", dir.path() / "music" / "edits" / "cirrus.flac");
+    const std::string details =
+        "<ALBUM TITLE=\"Migration\"></ALBUM><INFO GENRE=\"Downtempo\" LABEL=\"Ninja Tune\" KEY=\"Am\" "
+        "RELEASE_DATE=\"2017/1/13\"></INFO><TEMPO BPM=\"121.999985\"></TEMPO>";
+    const std::string nml = test::nmlCollection(
+        test::nmlEntry("Bonobo", "Kerala", test::nmlLocation("Data", "/:music/:", "kerala.mp3"), details) +
+        // The same track twice: the first copy is gone, the second has its cover.
+        test::nmlEntry("Bonobo", "Cirrus", test::nmlLocation("Data", "/:music/:", "gone.flac")) +
+        test::nmlEntry("Bonobo", "Cirrus", test::nmlLocation("Data", "/:music/:edits/:", "cirrus.flac")) +
+        test::nmlEntry("Moderat", "A New Error", test::nmlLocation("Data", "/:music/:", "missing.mp3"),
+                       "<INFO GENRE=\"Techno\"></INFO>"));
+    EXPECT_TRUE(platform::replaceFile(dir.path() / "collection.nml", nml));
+    collection::LibraryOptions options;
+    options.setting = dir.path() / "collection.nml";
+    options.volumes = {{"Data", platform::pathText(dir.path())}};
+    library = std::make_shared<collection::Library>(options);
+    EXPECT_TRUE(library->start());
+    for (int i = 0; i < 500 && library->reads() == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(library->reads(), 1);
+    useLibrary(library);
+    cfg.BroadcastPort = 8123;
+    itunes.setReply([](const test::RecordedRequest&) {
+      return test::httpAnswer("200 OK", R"({"resultCount":1,"results":[{"artworkUrl100":"https://web/100x100bb.jpg"}]})");
+    });
+  }
+  ~LibraryPublish() override {
+    useLibrary(nullptr);
+    coverCache().clear();
+    nowPlaying().reset();
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<collection::Library> library;
+};
+
+TEST_F(LibraryPublish, TheTracksOwnCoverIsPostedAndServedWithoutAWebSearch) {
+  onTrackDetected("bonobo", "KERALA", "admin"); // as Traktor sends it, in any letter case
+  published();
+  const std::string front = bytesOf(kMedia / "front.jpg");
+  const std::string url = "http://127.0.0.1:8123/cover/" + sha256Hex(front, 32);
+  EXPECT_EQ(overlay.bodies("/api/track"),
+            std::vector<std::string>{R"({"artist":"bonobo","title":"KERALA","coverUrl":")" + url + "\"}"});
+  EXPECT_TRUE(itunes.requests().empty());
+  EXPECT_TRUE(deezer.requests().empty());
+  EXPECT_NE(log.all().find("[+] [COVER] From the collection: " +
+                           platform::pathText(dir.path() / "music" / "kerala.mp3")),
+            std::string::npos)
+      << log.all();
+  // The pages have the details from the start, and the cover.
+  const NowPlaying now = nowPlaying().current();
+  EXPECT_EQ(now.coverUrl, url);
+  EXPECT_EQ(eventJson(now), R"({"artist":"bonobo","title":"KERALA","coverUrl":")" + url +
+                                R"(","album":"Migration","label":"Ninja Tune","genre":"Downtempo","year":2017,)"
+                                R"("bpm":122,"key":"Am"})");
+  // /cover/ID answers the picture's bytes, to be cached for good.
+  const std::string answer = coverAnswer(url.substr(url.find("/cover/")));
+  EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: public, max-age=31536000, "
+                    "immutable\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: " +
+                        std::to_string(front.size()) + "\r\n\r\n" + front);
+}
+
+TEST_F(LibraryPublish, TheFirstEntryWithACoverAndTheWebForTheRest) {
+  onTrackDetected("Bonobo", "Cirrus", "admin");
+  published();
+  onTrackDetected("Moderat", "A New Error", "admin"); // its file is missing
+  published();
+  onTrackDetected("Daft Punk", "One More Time", "admin"); // not in the collection
+  published();
+  const auto posts = overlay.bodies("/api/track");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_NE(posts[0].find("http://127.0.0.1:8123/cover/"), std::string::npos) << posts[0];
+  EXPECT_EQ(posts[1], R"({"artist":"Moderat","title":"A New Error","coverUrl":"https://web/600x600bb.jpg"})");
+  EXPECT_EQ(posts[2], R"({"artist":"Daft Punk","title":"One More Time","coverUrl":"https://web/600x600bb.jpg"})");
+  EXPECT_EQ(itunes.requests().size(), 2u);
+  EXPECT_NE(log.all().find("[+] [COVER] From the collection: " +
+                           platform::pathText(dir.path() / "music" / "edits" / "cirrus.flac")),
+            std::string::npos);
+  // A track the collection does not know has no details.
+  EXPECT_EQ(nowPlaying().current().details, collection::Details{});
+  EXPECT_NE(nowPlayingJson(nowPlaying().current()).find("\"coverUrl\":\"https://web/600x600bb.jpg\",\"startedAt\""),
+            std::string::npos);
+}
+
+TEST_F(LibraryPublish, PostDetailsAddsTheDetailsToThePost) {
+  cfg.PostDetails = true;
+  onTrackDetected("Moderat", "A New Error", "admin");
+  published();
+  onTrackDetected("Bonobo", "Kerala", "admin");
+  published();
+  const auto posts = overlay.bodies("/api/track");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0],
+            R"({"artist":"Moderat","title":"A New Error","coverUrl":"https://web/600x600bb.jpg","genre":"Techno"})");
+  EXPECT_NE(posts[1].find(R"(","album":"Migration","label":"Ninja Tune","genre":"Downtempo","year":2017,"bpm":122,"key":"Am"})"),
+            std::string::npos)
+      << posts[1];
+}
+
+TEST(CoverCache, KeepsTheRecentlyUsedWithinItsBound) {
+  CoverCache cache(100);
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  const std::string idA = cache.put(a, "image/png");
+  EXPECT_EQ(idA, sha256Hex(a, 32));
+  const std::string idB = cache.put(b, "image/png");
+  EXPECT_EQ(cache.put(a, "image/png"), idA); // the same bytes, the same ID, kept once
+  EXPECT_EQ(cache.bytes(), 80u);
+  ASSERT_TRUE(cache.find(idA)); // a is the most recently used: b leaves for c
+  const std::string idC = cache.put(c, "image/gif");
+  EXPECT_EQ(cache.bytes(), 80u);
+  EXPECT_FALSE(cache.find(idB));
+  ASSERT_TRUE(cache.find(idA));
+  EXPECT_EQ(*cache.find(idA)->bytes, a);
+  EXPECT_EQ(cache.find(idC)->type, "image/gif");
+  cache.put(std::string(101, 'x'), "image/png"); // larger than the whole cache: not kept
+  EXPECT_EQ(cache.bytes(), 80u);
+  EXPECT_TRUE(cache.find(idA) && cache.find(idC));
+}
+
+TEST(CoverCache, UnknownAndMalformedIdsAreNotFound) {
+  coverCache().clear();
+  const std::string id = coverCache().put("\x89PNG\r\n\x1A\n", "image/png");
+  EXPECT_TRUE(coverAnswer("/cover/" + id).starts_with("HTTP/1.0 200 OK\r\nContent-Type: image/png\r\n"));
+  EXPECT_TRUE(coverAnswer("/cover/" + id + "?v=2").starts_with("HTTP/1.0 200 OK"));
+  std::string upper = id;
+  for (char& ch : upper) {
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  for (const std::string& path : {"/cover/" + sha256Hex("other", 32), "/cover/" + id.substr(1), "/cover/" + upper,
+                                  std::string("/cover/"), std::string("/cover/../config.json"), "/cover/" + id + "0"}) {
+    EXPECT_EQ(coverAnswer(path), std::string(kNotFoundAnswer)) << path;
+  }
+  EXPECT_EQ(chooseRoute("GET", "/cover/" + id), Route::cover);
+  EXPECT_EQ(chooseRoute("POST", "/cover/" + id), Route::notFound);
+  coverCache().clear();
+}
+
+TEST(Details, JsonMembersForWhatIsKnown) {
+  const std::pair<collection::Details, std::string> cases[] = {
+      {{}, ""},
+      {{"Migration", "Ninja Tune", "Downtempo", "Am", 2017, 121.999985}, R"(,"album":"Migration","label":"Ninja Tune","genre":"Downtempo","year":2017,"bpm":122,"key":"Am")"},
+      {{"", "", "", "8A", 0, 128.5}, R"(,"bpm":128.5,"key":"8A")"},
+      {{"", "", "", "", 0, 174.125}, R"(,"bpm":174.125)"},
+      {{"<Live> & \"more\"", "", "", "", 1999, 0}, R"(,"album":"\u003cLive\u003e \u0026 \"more\"","year":1999)"},
+  };
+  for (const auto& [details, json] : cases) {
+    EXPECT_EQ(collection::detailsJsonMembers(details), json);
+  }
+}
+
+} // namespace
+} // namespace cuewire
