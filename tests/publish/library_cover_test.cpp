@@ -144,7 +144,6 @@ TEST(CoverCache, KeepsTheRecentlyUsedWithinItsBound) {
   const std::string idA = cache.put(a, "image/png");
   EXPECT_EQ(idA, sha256Hex(a, 32));
   const std::string idB = cache.put(b, "image/png");
-  EXPECT_EQ(cache.put(a, "image/png"), idA); // the same bytes, the same ID, kept once
   EXPECT_EQ(cache.bytes(), 80u);
   ASSERT_TRUE(cache.find(idA)); // a is the most recently used: b leaves for c
   const std::string idC = cache.put(c, "image/gif");
@@ -153,6 +152,8 @@ TEST(CoverCache, KeepsTheRecentlyUsedWithinItsBound) {
   ASSERT_TRUE(cache.find(idA));
   EXPECT_EQ(*cache.find(idA)->bytes, a);
   EXPECT_EQ(cache.find(idC)->type, "image/gif");
+  EXPECT_EQ(cache.put(c, "image/gif"), idC); // the same bytes, the same ID, kept once
+  EXPECT_EQ(cache.bytes(), 80u);
   cache.put(std::string(101, 'x'), "image/png"); // larger than the whole cache: not kept
   EXPECT_EQ(cache.bytes(), 80u);
   EXPECT_TRUE(cache.find(idA) && cache.find(idC));
