@@ -97,9 +97,12 @@ COVER = png(120, 120, lambda x, y: (40 + x, 90 + y, 200))
 class Stand(http.server.BaseHTTPRequestHandler):
     """The overlay server, both search services and the cover images, on one port."""
     posts = []
+    searches = []
 
     def do_GET(self):
         url = urllib.parse.urlparse(self.path)
+        if url.path.startswith("/search"):
+            Stand.searches.append(url.query)
         if url.path == "/search" and "entity=musicTrack" in url.query:  # iTunes
             term = urllib.parse.parse_qs(url.query).get("term", [""])[0]
             found = [{"artworkUrl100": "http://127.0.0.1:%d/art/%d/100x100bb.png" % (self.server.server_port,
@@ -273,6 +276,7 @@ def main():
             photograph(driver, port, overlay, shots)
 
         on_air_delay(binary, work, env, base, driver)
+        library_covers(binary, work, env, base, driver, shots)
     finally:
         driver.quit()
         app.terminate()
@@ -353,6 +357,94 @@ def on_air_delay(binary, work, env, base, driver):
         if failures:
             log.seek(0)
             print(log.read())
+
+
+def library_covers(binary, work, env, base, driver, shots):
+    """The DJ's collection: the cover from the track's own MP3, served by Cuewire, and a details line."""
+    music = os.path.join(work, "music", "Bonobo")
+    os.makedirs(music)
+    cover = os.path.join(work, "kerala.jpg")
+    subprocess.run(["convert", "-size", "600x600", "plasma:orange-purple", "-seed", "7", "-quality", "92", cover],
+                   check=True)
+    wav = os.path.join(work, "tone.wav")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", wav],
+                   check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", wav, "-i", cover, "-map", "0", "-map", "1",
+                    "-c:a", "libmp3lame", "-c:v", "copy", "-id3v2_version", "3",
+                    "-metadata:s:v", "comment=Cover (front)", os.path.join(music, "01 Kerala.mp3")], check=True)
+    nml = os.path.join(work, "collection.nml")
+    with open(nml, "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8" standalone="no" ?>\n<NML VERSION="19"><COLLECTION ENTRIES="1">'
+                '<ENTRY TITLE="Kerala" ARTIST="Bonobo"><LOCATION DIR="/:music/:Bonobo/:" FILE="01 Kerala.mp3" '
+                'VOLUME="Data" VOLUMEID="d1"></LOCATION><ALBUM TITLE="Migration"></ALBUM><INFO GENRE="Downtempo" '
+                'LABEL="Ninja Tune" KEY="Am" RELEASE_DATE="2017/1/13"></INFO><TEMPO BPM="121.999985"></TEMPO>'
+                '</ENTRY><ENTRY TITLE="%s" ARTIST="Nils Frahm"><LOCATION DIR="/:music/:" FILE="gone.mp3" '
+                'VOLUME="Data"></LOCATION><ALBUM TITLE="Spaces"></ALBUM><INFO KEY="8A" RELEASE_DATE="2013/0/0">'
+                '</INFO><TEMPO BPM="96.5"></TEMPO></ENTRY></COLLECTION></NML>\n' % LONG_TITLE)
+    app, port, log = start(binary, work, env, {"apiUrl": base, "traktorCollection": nml,
+                                               "traktorVolumes": {"Data": work}})
+    try:
+        check("collection: the binary listens", wait(lambda: listening(port), 15) is not None)
+        read = lambda: (log.seek(0), "[+] Traktor collection: 2 tracks \u2014 " + nml in log.read())[1]
+        check("collection: read at start, and said so", wait(read, 5) is not None)
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": 800, "height": 240, "deviceScaleFactor": 1, "mobile": False})
+        driver.get("http://127.0.0.1:%d/overlay?details=album,year,bpm,key" % port)
+        js = driver.execute_script
+        title = lambda: js("return document.getElementById('title').textContent")
+        wait(lambda: js("return document.getElementById('card').classList.contains('hidden')"), 5)
+        searches = len(Stand.searches)
+        source = open_source(port)
+        check("collection: the source is taken", source.recv(64).startswith(b"HTTP/1.0 200 OK"))
+        source.sendall(ogg_track(work, "Bonobo", "Kerala"))
+        check("collection: the track shows", wait(lambda: title() == "Kerala", 5) is not None, title())
+        prefix = "http://127.0.0.1:%d/cover/" % port
+        loaded = wait(lambda: js("const a = document.getElementById('art');"
+                                 " return a.complete && a.naturalWidth === 600 && a.classList.contains('loaded')"
+                                 " && a.src.startsWith(arguments[0])", prefix), 5)
+        check("collection: the page shows the file's own cover from Cuewire", loaded is not None,
+              js("return document.getElementById('art').src"))
+        line = js("return document.getElementById('details').textContent")
+        check("collection: details= makes a third line", line == "Migration \u00b7 2017 \u00b7 122 BPM \u00b7 Am", line)
+        now = json.loads(get_text(port, "/nowplaying.json"))
+        check("collection: /nowplaying.json has the details",
+              (now.get("album"), now.get("label"), now.get("genre"), now.get("year"), now.get("bpm"), now.get("key"))
+              == ("Migration", "Ninja Tune", "Downtempo", 2017, 122, "Am"), now)
+        with urllib.request.urlopen(now["coverUrl"], timeout=5) as answer:
+            served, kind = answer.read(), answer.headers.get("Content-Type")
+        with open(cover, "rb") as f:
+            check("collection: /cover/ID answers the embedded JPEG's bytes", served == f.read() and kind == "image/jpeg",
+                  (len(served), kind))
+        check("collection: no web search for it", len(Stand.searches) == searches, Stand.searches[searches:])
+        posted = [json.loads(p) for p in Stand.posts if b"Kerala" in p]
+        check("collection: the post's coverUrl is the same", posted and posted[-1].get("coverUrl") == now["coverUrl"],
+              posted)
+        if shots:
+            time.sleep(1.0)  # the arrival animation and the cover's fade
+            driver.save_screenshot(os.path.join(shots, "800x240-collection-details.png"))
+            print("shot " + os.path.join(shots, "800x240-collection-details.png"))
+        # A long title keeps to one line when a details line follows; its file is gone: no cover.
+        admin(port, "Nils Frahm - " + LONG_TITLE)
+        check("collection: the next track shows", wait(lambda: title() == LONG_TITLE, 5) is not None, title())
+        line = js("return document.getElementById('details').textContent")
+        check("collection: its details, without those it lacks", line == "Spaces \u00b7 2013 \u00b7 96.5 BPM \u00b7 8A", line)
+        check("collection: a long title takes one line",
+              js("const t = document.getElementById('title');"
+                 " return t.getBoundingClientRect().height < 1.5 * parseFloat(getComputedStyle(t).lineHeight)"))
+        if shots:
+            time.sleep(1.0)
+            driver.save_screenshot(os.path.join(shots, "800x240-collection-long-title.png"))
+            print("shot " + os.path.join(shots, "800x240-collection-long-title.png"))
+        source.close()
+    finally:
+        app.terminate()
+        app.wait(10)
+        if failures:
+            log.seek(0)
+            print(log.read())
+
+
+LONG_TITLE = "Says (Live at the Royal Albert Hall, Extended Version With A Very Long Title)"
 
 
 def photograph(driver, port, overlay, folder):
