@@ -48,16 +48,24 @@ struct AppUnderTest {
   std::uint16_t port = test::freePort();
   std::unique_ptr<test::Process> proc;
 
-  // `prefix` goes before the program on the command line (prlimit, say).
+  // `prefix` goes before the program on the command line (prlimit, say); `settings`, members
+  // of config.json beyond the port and overlay ("\"debug\": true"). An empty `searchBase`
+  // leaves the public search services.
   AppUnderTest(const std::string& binary, const std::string& apiUrl, const std::string& searchBase,
-               std::vector<std::string> prefix = {}) {
+               std::vector<std::string> prefix = {}, const std::string& settings = "") {
     const bool windows = binary.ends_with(".exe");
     const auto exe = dir.path() / (windows ? "cuewire.exe" : "cuewire");
     std::filesystem::copy_file(binary, exe);
     std::ofstream(dir.path() / "config.json")
-        << "{\"apiUrl\": \"" << apiUrl << "\", \"broadcastPort\": " << port << "}";
-    ::setenv("CUEWIRE_ITUNES_URL", searchBase.c_str(), 1);
-    ::setenv("CUEWIRE_DEEZER_URL", searchBase.c_str(), 1);
+        << "{\"apiUrl\": \"" << apiUrl << "\", \"broadcastPort\": " << port
+        << (settings.empty() ? "" : ", ") << settings << "}";
+    if (searchBase.empty()) {
+      ::unsetenv("CUEWIRE_ITUNES_URL");
+      ::unsetenv("CUEWIRE_DEEZER_URL");
+    } else {
+      ::setenv("CUEWIRE_ITUNES_URL", searchBase.c_str(), 1);
+      ::setenv("CUEWIRE_DEEZER_URL", searchBase.c_str(), 1);
+    }
     std::vector<std::string> argv = std::move(prefix);
     if (windows) {
       argv.insert(argv.end(), {"env", "-u", "DISPLAY", "wine"}); // headless: no window to draw

@@ -2,12 +2,13 @@
 # Builds and runs the benchmarks (never part of the tests): publish latency on loopback, Ogg
 # reader throughput next to libogg, the process under a 320 kbit/s source for 60 s, the
 # front door under a flood of idle and slow connections, and a source against an overlay and
-# searches that hang, and the CPU a source's bytes cost (blast). With CUEWIRE_BENCH_WINE=1 the last two also run against the Windows
-# .exe under Wine.
+# searches that hang, the CPU a source's bytes cost (blast), and the DJ's collection (reading
+# 100 000 entries, a look-up, a cover from a file). With CUEWIRE_BENCH_WINE=1 flood and stall
+# also run against the Windows .exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" libogg-dev pkg-config util-linux
+need_packages "${BUILD_PACKAGES[@]}" libogg-dev pkg-config util-linux imagemagick ffmpeg
 cmake --preset bench >/dev/null && cmake --build --preset bench
 cmake --preset linux-release >/dev/null && cmake --build --preset linux-release
 echo "== publish latency"; build/bench/bench/publish_latency 2000
@@ -15,6 +16,7 @@ echo "== Ogg throughput"; build/bench/bench/ogg_throughput
 echo "== stream load (60 s)"; build/bench/bench/stream_load build/linux-release/cuewire "${CUEWIRE_LOAD_SECONDS:-60}"
 echo "== flood"; build/bench/bench/flood build/linux-release/cuewire "${CUEWIRE_FLOOD_SECONDS:-30}"
 echo "== stall"; build/bench/bench/stall build/linux-release/cuewire
+echo "== collection"; build/bench/bench/collection build/linux-release/cuewire
 # CUEWIRE_BENCH_BASELINE=path/to/an/older/cuewire runs the same blast against it, interleaved.
 echo "== blast (a source as fast as loopback carries it)"
 build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}" "${CUEWIRE_BLAST_MB:-1024}" 16384

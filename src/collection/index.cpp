@@ -64,33 +64,41 @@ std::uint64_t trackKeyHash(std::string_view artist, std::string_view title) {
 
 void Index::add(const Entry& e) {
   Record r{};
-  r.at = static_cast<std::uint32_t>(text_.size());
-  const std::string_view fields[fieldCount] = {e.artist,        e.title,         e.file,         e.details.album,
-                                               e.details.label, e.details.genre, e.details.key};
+  std::string_view fields[fieldCount] = {e.artist,        e.title,         e.file,         e.details.album,
+                                         e.details.label, e.details.genre, e.details.key};
+  std::size_t total = 0;
+  for (std::string_view& f : fields) {
+    f = truncateUtf8(f, kMaxFieldBytes);
+    total += f.size(); // at most seven times 64 KiB: always fits a block
+  }
+  if (blocks_.empty() || used_ + total > kBlockBytes) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
+    used_ = 0;
+  }
+  r.at = static_cast<std::uint32_t>(((blocks_.size() - 1) << kBlockBits) | used_);
   for (int f = 0; f < fieldCount; ++f) {
-    const std::string_view kept = truncateUtf8(fields[f], kMaxFieldBytes);
-    r.length[f] = static_cast<std::uint16_t>(kept.size());
-    text_.append(kept);
+    r.length[f] = static_cast<std::uint16_t>(fields[f].size());
+    std::copy(fields[f].begin(), fields[f].end(), blocks_.back().get() + used_);
+    used_ += fields[f].size();
   }
   r.year = static_cast<std::uint16_t>(std::clamp(e.details.year, 0, 9999));
   r.bpm = std::isfinite(e.details.bpm) && e.details.bpm > 0 ? static_cast<float>(e.details.bpm) : 0.0f;
-  keys_.push_back({trackKeyHash(e.artist, e.title), static_cast<std::uint32_t>(entries_.size())});
+  keys_.push_back({trackKeyHash(fields[artist], fields[title]), static_cast<std::uint32_t>(entries_.size())});
   entries_.push_back(r);
 }
 
 void Index::seal() {
   std::sort(keys_.begin(), keys_.end());
-  text_.shrink_to_fit();
   entries_.shrink_to_fit();
   keys_.shrink_to_fit();
 }
 
 std::string_view Index::field(const Record& r, Field f) const {
-  std::size_t at = r.at;
+  const char* at = blocks_[r.at >> kBlockBits].get() + (r.at & (kBlockBytes - 1));
   for (int i = 0; i < f; ++i) {
     at += r.length[i];
   }
-  return std::string_view(text_).substr(at, r.length[f]);
+  return {at, r.length[f]};
 }
 
 Entry Index::entry(const Record& r) const {
@@ -124,7 +132,7 @@ std::vector<Entry> Index::find(std::string_view wantArtist, std::string_view wan
 }
 
 std::size_t Index::memoryBytes() const {
-  return text_.capacity() + entries_.capacity() * sizeof(Record) + keys_.capacity() * sizeof(Key);
+  return blocks_.size() * kBlockBytes + entries_.capacity() * sizeof(Record) + keys_.capacity() * sizeof(Key);
 }
 
 } // namespace cuewire::collection

@@ -2,12 +2,14 @@
 // local path of its file and the details the collection knows (album, label, genre, year,
 // tempo, key). Built once by the collection reader, then only read, from any thread.
 //
-// An entry costs its text and 40 bytes: the strings of all entries sit back to back in one
-// block, and the look-up table holds a hash of the key and the entry's number.
+// An entry costs its text and 40 bytes: the strings of all entries sit back to back in blocks
+// of 1 MiB (filled one after the other, never moved: reading a collection never holds the
+// text twice), and the look-up table holds a hash of the key and the entry's number.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +60,7 @@ public:
 private:
   enum Field : std::uint8_t { artist, title, file, album, label, genre, key, fieldCount };
   struct Record {
-    std::uint32_t at;                // where its text starts in text_
+    std::uint32_t at;                // where its text starts: block number, then offset in it
     std::uint16_t length[fieldCount]; // each field's length, back to back from `at`
     std::uint16_t year;
     float bpm;
@@ -74,7 +76,10 @@ private:
   std::string_view field(const Record& r, Field f) const;
   Entry entry(const Record& r) const;
 
-  std::string text_;
+  static constexpr std::size_t kBlockBits = 20;
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << kBlockBits;
+  std::vector<std::unique_ptr<char[]>> blocks_; // an entry's text never spans two
+  std::size_t used_ = 0;                        // bytes used of the last block
   std::vector<Record> entries_;
   std::vector<Key> keys_;
 };

@@ -151,3 +151,31 @@ TEST(Nml, TextOutsideAnyElementOrInsideOneIsNotBounded) {
   const Index index = read(nmlCollection(std::string(3u << 20, ' ') + nmlEntry("A", "B", nmlLocation("C:", "/:", "b.mp3"))));
   EXPECT_EQ(index.find("a", "b").size(), 1u);
 }
+
+TEST(Index, EntriesAcrossItsBlocksAndOverlongFields) {
+  Index index;
+  const std::string folder(200, 'f');
+  for (int i = 0; i < 20000; ++i) { // some 4 MB of text: several blocks
+    index.add({"Artist " + std::to_string(i % 97), "Title " + std::to_string(i), folder + std::to_string(i) + ".mp3",
+               Details{"Album", "", "", "", 2000 + i % 20, 120.5}});
+  }
+  // A field past 64 KiB is cut at a character boundary; the next entry is unharmed.
+  const std::string longTitle = std::string(65534, 'x') + "\u00e9\u00e9";
+  index.add({"Long", longTitle, "C:\\a.mp3", {}});
+  index.add({"After", "Long", "C:\\b.mp3", {}});
+  index.seal();
+  ASSERT_EQ(index.size(), 20002u);
+  for (int i : {0, 1, 9999, 19999}) {
+    const auto found = index.find("artist " + std::to_string(i % 97), "TITLE " + std::to_string(i));
+    ASSERT_EQ(found.size(), 1u) << i;
+    EXPECT_EQ(found[0].file, folder + std::to_string(i) + ".mp3");
+    EXPECT_EQ(found[0].details.year, 2000 + i % 20);
+    EXPECT_EQ(found[0].details.bpm, 120.5);
+  }
+  EXPECT_TRUE(index.find("Long", longTitle).empty()) << "stored cut, so it is no longer the same title";
+  const auto cut = index.find("Long", std::string(65534, 'x'));
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].title.size(), 65534u);
+  EXPECT_EQ(index.find("After", "Long").at(0).file, "C:\\b.mp3");
+  EXPECT_GT(index.memoryBytes(), 4'000'000u);
+}
