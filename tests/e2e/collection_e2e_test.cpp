@@ -1,0 +1,137 @@
+// The DJ's Traktor collection with the real binary: covers from the tracks' own files (M4A,
+// FLAC, Opus, MP3 made by ffmpeg, metaflac and opusenc) reach the overlay's post, /cover/ID
+// and /nowplaying.json, for tracks sent by a real source client (shout) and by curl.
+#include <gtest/gtest.h>
+
+#include "core/digest.hpp"
+#include "e2e/process.hpp"
+#include "e2e/running.hpp"
+#include "support/loopback.hpp"
+#include "support/nml_builder.hpp"
+#include "support/publish_fixture.hpp"
+
+namespace cuewire::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kMedia = CUEWIRE_TEST_MEDIA;
+
+// The body of a GET's answer from the binary.
+std::string body(std::uint16_t port, const std::string& path) {
+  const std::string answer = roundTrip(port, "GET " + path + " HTTP/1.0\r\n\r\n");
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+class CollectionE2E : public ::testing::Test {
+protected:
+  CollectionE2E() {
+    // The music on a share, as Traktor on the DJ's laptop named it.
+    const auto music = share.path() / "Music";
+    std::filesystem::create_directories(music / "Edits");
+    std::filesystem::copy_file(kMedia / "a.m4a", music / "eple.m4a");
+    std::filesystem::copy_file(kMedia / "a.flac", music / "Edits" / "kerala (edit).flac");
+    std::filesystem::copy_file(kMedia / "a.opus", music / "a new error.opus");
+    std::filesystem::copy_file(kMedia / "v22.mp3", music / "odessa.mp3");
+    const std::string nml = nmlCollection(
+        nmlEntry("R&#xF6;yksopp", "Eple", nmlLocation("C:", "/:Music/:", "eple.m4a"),
+                 "<ALBUM TITLE=\"Melody A.M.\"></ALBUM><INFO LABEL=\"Wall of Sound\" KEY=\"5A\" "
+                 "RELEASE_DATE=\"2001/0/0\"></INFO><TEMPO BPM=\"110\"></TEMPO>") +
+        nmlEntry("Bonobo", "Kerala", nmlLocation("C:", "/:Music/:Edits/:", "kerala (edit).flac")) +
+        nmlEntry("Moderat", "A New Error", nmlLocation("C:", "/:Music/:", "a new error.opus"),
+                 "<INFO GENRE=\"Electronica\"></INFO>") +
+        nmlEntry("Caribou", "Odessa", nmlLocation("C:", "/:Music/:", "odessa.mp3")));
+    writeFile(share.path() / "collection.nml", nml);
+    setEnv("CUEWIRE_ITUNES_URL", itunes.baseURL());
+    setEnv("CUEWIRE_DEEZER_URL", itunes.baseURL());
+    app = std::make_unique<Running>(
+        std::vector<std::string>{},
+        "\"apiUrl\": \"" + overlay.baseURL() + "\", \"traktorCollection\": \"" + (share.path() / "collection.nml").string() +
+            "\", \"traktorVolumes\": {\"C:\": \"" + share.path().string() + "\"}");
+    EXPECT_TRUE(app->proc->waitForOutput(
+        "[+] Traktor collection: 4 tracks \u2014 " + (share.path() / "collection.nml").string() + "\n", 10s))
+        << app->proc->output();
+  }
+
+  std::vector<std::string> posted() { return overlay.bodies("/api/track"); }
+  bool waitForPosts(std::size_t n) {
+    for (int i = 0; i < 300 && posted().size() < n; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return posted().size() >= n;
+  }
+  std::string ownCoverURL() const {
+    return "http://127.0.0.1:" + std::to_string(app->port) + "/cover/" + sha256Hex(slurp(kMedia / "front.jpg"), 32);
+  }
+
+  TempDir share;
+  StubHttpServer overlay{[](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); }};
+  StubHttpServer itunes{[](const RecordedRequest&) { return httpAnswer("200 OK", R"({"resultCount":0,"results":[]})"); }};
+  std::unique_ptr<Running> app;
+};
+
+TEST_F(CollectionE2E, ASourcesTracksGetTheirFilesCovers) {
+  for (const auto& [file, artist, title] : std::vector<std::array<std::string, 3>>{
+           {"1.ogg", "Bonobo", "Kerala"}, {"2.ogg", "Caribou", "Odessa"}, {"3.ogg", "R\u00f6yksopp", "Eple"}}) {
+    writeFile(app->installed.dir() / "silence.raw", std::string(44100 * 4, '\0'));
+    Process enc({"oggenc", "-Q", "-r", "-B", "16", "-C", "2", "-R", "44100", "-a", artist, "-t", title, "-o", file,
+                 "silence.raw"},
+                app->installed.dir());
+    ASSERT_EQ(enc.waitExit(60s), 0) << enc.output();
+  }
+  Process shout({"sh", "-c",
+                 "cat 1.ogg 2.ogg 3.ogg | shout --format ogg -H 127.0.0.1 -P " + std::to_string(app->port) +
+                     " --mount /traktor --user source --pass plumbax"},
+                app->installed.dir());
+  ASSERT_EQ(shout.waitExit(60s), 0) << shout.output() << app->proc->output();
+  // The last track is always posted; one that the next followed within its post may be skipped.
+  const std::string last = "{\"artist\":\"R\u00f6yksopp\",\"title\":\"Eple\",\"coverUrl\":\"" + ownCoverURL() + "\"}";
+  for (int i = 0; i < 300 && (posted().empty() || posted().back() != last); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto posts = posted();
+  ASSERT_FALSE(posts.empty()) << app->proc->output();
+  EXPECT_EQ(posts.back(), last);
+  // FLAC (metaflac), MP3 with an ID3v2.2 tag, M4A (ffmpeg): the same picture, one URL.
+  for (const std::string& post : posts) {
+    EXPECT_NE(post.find(",\"coverUrl\":\"" + ownCoverURL() + "\"}"), std::string::npos) << post;
+  }
+  EXPECT_TRUE(itunes.requests().empty()) << "no web search for a track whose file has its cover";
+  EXPECT_EQ(body(app->port, ownCoverURL().substr(ownCoverURL().find("/cover/"))), slurp(kMedia / "front.jpg"));
+  const std::string out = app->proc->output();
+  EXPECT_NE(out.find("] [+] [COVER] From the collection: " + (share.path() / "Music" / "eple.m4a").string() + "\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(CollectionE2E, AdminUpdatesGetCoverAndDetailsAndTheRestGoesToTheWeb) {
+  const auto update = [&](const std::string& song) {
+    Process curl({"curl", "-s", "-u", "source:plumbax", "--get", "--data-urlencode", "song=" + song,
+                  "http://127.0.0.1:" + std::to_string(app->port) + "/admin/metadata"},
+                 app->installed.dir());
+    ASSERT_EQ(curl.waitExit(15s), 0);
+  };
+  update("Moderat - A New Error"); // Opus, from opusenc --picture
+  ASSERT_TRUE(waitForPosts(1));
+  EXPECT_EQ(posted()[0], "{\"artist\":\"Moderat\",\"title\":\"A New Error\",\"coverUrl\":\"" + ownCoverURL() + "\"}");
+  const std::string now = body(app->port, "/nowplaying.json");
+  EXPECT_NE(now.find("\"coverUrl\":\"" + ownCoverURL() + "\",\"genre\":\"Electronica\",\"startedAt\":"),
+            std::string::npos)
+      << now;
+  update("r\u00f6yksopp - EPLE"); // letter case as another tool may send it
+  ASSERT_TRUE(waitForPosts(2));
+  const std::string eple = body(app->port, "/nowplaying.json");
+  EXPECT_NE(eple.find(R"("album":"Melody A.M.","label":"Wall of Sound","year":2001,"bpm":110,"key":"5A")"),
+            std::string::npos)
+      << eple;
+  update("Daft Punk - One More Time"); // not in the collection: the web search as ever
+  ASSERT_TRUE(waitForPosts(3));
+  EXPECT_EQ(posted()[2], R"({"artist":"Daft Punk","title":"One More Time"})");
+  ASSERT_EQ(itunes.requests().size(), 2u); // iTunes, then Deezer
+  EXPECT_EQ(itunes.requests()[0].target(), "/search?term=Daft+Punk+One+More+Time&media=music&entity=musicTrack&limit=5");
+  EXPECT_EQ(body(app->port, "/cover/" + sha256Hex("not held", 32)), "");
+}
+
+} // namespace
+} // namespace cuewire::test
