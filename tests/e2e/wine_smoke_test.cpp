@@ -7,9 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/digest.hpp"
 #include "e2e/process.hpp"
 #include "server/overlay_page.hpp"
 #include "support/loopback.hpp"
+#include "support/nml_builder.hpp"
 #include "support/publish_fixture.hpp"
 #include "support/required.hpp"
 
@@ -123,6 +125,95 @@ TEST(WindowsBuild, SwitchesUnderWine) {
   EXPECT_NE(proc.output().find("] [!] Unknown switch ignored: --odd\n"), std::string::npos) << proc.output();
   EXPECT_EQ(roundTrip(port, "GET /status HTTP/1.0\r\n\r\n", 5s).substr(0, 17), "HTTP/1.0 200 OK\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+}
+
+// The Wine path of a Linux path: drive Z: is the root.
+std::string winePath(const std::filesystem::path& linux) {
+  std::string path = "Z:" + linux.string();
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// Documents moved elsewhere, as OneDrive moves it, for the scope: the shell's own setting.
+class RedirectedDocuments {
+public:
+  explicit RedirectedDocuments(const std::string& windowsPath) { set(windowsPath); }
+  ~RedirectedDocuments() { set("%USERPROFILE%\\Documents"); }
+
+private:
+  static void set(const std::string& value) {
+    TempDir scratch;
+    Process reg({"wine", "reg", "add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                 "/v", "Personal", "/t", "REG_EXPAND_SZ", "/d", value, "/f"},
+                scratch.path());
+    EXPECT_EQ(reg.waitExit(60s), 0) << reg.output();
+  }
+};
+
+// Without a setting, the .exe finds Traktor's collection in the user's Documents (the newest
+// of the Traktor versions there, Documents where the shell says it is) and serves the cover of
+// an MP3 named in it.
+TEST(WindowsBuild, FindsTraktorsCollectionInDocumentsAndServesItsCover) {
+  const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
+  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0', "CUEWIRE_WINDOWS_EXE is not set");
+  const std::filesystem::path media = CUEWIRE_TEST_MEDIA;
+  TempDir dir;
+  std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
+  std::filesystem::create_directories(dir.path() / "Music");
+  std::filesystem::copy_file(media / "v23.mp3", dir.path() / "Music" / "odessa.mp3");
+  std::string traktorDir = "/:";
+  for (const auto& part : dir.path() / "Music") {
+    if (part != "/") {
+      traktorDir += part.string() + "/:";
+    }
+  }
+  const auto ni = dir.path() / "OneDrive" / "Dokumente" / "Native Instruments";
+  std::filesystem::create_directories(ni / "Traktor 3.10.1");
+  std::filesystem::create_directories(ni / "Traktor 3.11.0");
+  std::ofstream(ni / "Traktor 3.10.1" / "collection.nml") << nmlCollection("");
+  std::ofstream(ni / "Traktor 3.11.0" / "collection.nml")
+      << nmlCollection(nmlEntry("Caribou", "Odessa", nmlLocation("Z:", traktorDir, "odessa.mp3")));
+  std::filesystem::last_write_time(ni / "Traktor 3.10.1" / "collection.nml",
+                                   std::filesystem::file_time_type::clock::now() - 1h);
+  StubHttpServer overlay([](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
+  StubHttpServer search([](const RecordedRequest&) { return httpAnswer("200 OK", R"({"resultCount":0})"); });
+  setEnv("CUEWIRE_ITUNES_URL", search.baseURL());
+  setEnv("CUEWIRE_DEEZER_URL", search.baseURL());
+  const std::uint16_t port = freePort();
+  std::ofstream(dir.path() / "config.json")
+      << "{\"apiUrl\": \"" << overlay.baseURL() << "\", \"broadcastPort\": " << port << "}";
+  freshWineServer();
+  RedirectedDocuments documents(winePath(dir.path() / "OneDrive" / "Dokumente"));
+  Process proc({"env", "-u", "DISPLAY", "wine", (dir.path() / "cuewire.exe").string()}, dir.path());
+  ASSERT_TRUE(proc.waitForOutput("[+] Traktor collection: 1 tracks \u2014 " +
+                                     winePath(ni / "Traktor 3.11.0" / "collection.nml") + "\n",
+                                 120s))
+      << proc.output();
+  const std::string reply = roundTrip(port,
+                                      "GET /admin/metadata?song=Caribou+-+Odessa HTTP/1.0\r\n"
+                                      "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n",
+                                      20s);
+  EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  const std::string front = [&] {
+    std::ifstream in(media / "front.jpg", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  const std::string id = sha256Hex(front, 32);
+  for (int i = 0; i < 200 && overlay.bodies("/api/track").empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(overlay.bodies("/api/track"),
+            std::vector<std::string>{"{\"artist\":\"Caribou\",\"title\":\"Odessa\",\"coverUrl\":\"http://127.0.0.1:" +
+                                     std::to_string(port) + "/cover/" + id + "\"}"})
+      << proc.output();
+  EXPECT_TRUE(search.requests().empty());
+  const std::string image = roundTrip(port, "GET /cover/" + id + " HTTP/1.0\r\n\r\n", 10s);
+  EXPECT_EQ(image, "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: public, max-age=31536000, "
+                   "immutable\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: " +
+                       std::to_string(front.size()) + "\r\n\r\n" + front);
+  EXPECT_NE(proc.output().find("] [+] [COVER] From the collection: " + winePath(dir.path() / "Music" / "odessa.mp3")),
+            std::string::npos)
+      << proc.output();
 }
 
 // A download-sized program whose every import is one of the system's known DLLs, so no DLL
