@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/nml_builder.hpp"
 #include "support/ogg_builder.hpp"
 
 using namespace cuewire::test;
@@ -50,5 +51,12 @@ int main(int argc, char** argv) {
                     "StreamTitle='Some Band - Some Song';";
   icy.resize(2 + 16 + 1 + 48, '\0');
   write(dir / "icy" / "title", icy);
+  const std::string collection = nmlCollection(
+      nmlEntry("Simon &amp; Garfunkel", "&quot;Mrs. Robinson&quot;", nmlLocation("C:", "/:Music/:", "a.mp3"),
+               "<ALBUM TITLE=\"Bookends\"></ALBUM><INFO GENRE=\"Folk\" LABEL=\"Columbia\" KEY=\"5A\" "
+               "RELEASE_DATE=\"1968/4/3\"></INFO><TEMPO BPM=\"92.500000\"></TEMPO>") +
+      nmlEntry("Artist", "Title", nmlLocation("Macintosh HD", "/:Users/:dj/:", "b.m4a")));
+  write(dir / "nml" / "collection", whole + collection);
+  write(dir / "nml" / "collection-small-reads", small + collection);
   return 0;
 }

@@ -108,16 +108,25 @@ std::string lowerExtension(const std::filesystem::path& p) {
   return text::toLower(platform::pathText(p.extension()));
 }
 
+// A file TagLib cannot open or make sense of (locked, unreadable, not what its name says).
+std::nullopt_t unreadable(const std::filesystem::path& audio) {
+  logDebug("[COVER] " + shown(audio) + " could not be read");
+  return std::nullopt;
+}
+
 std::optional<Picture> readEmbedded(const std::filesystem::path& audio) {
   const std::string ext = lowerExtension(audio);
   const TagLib::FileName name = audio.c_str();
   if (ext == ".mp3") {
     TagLib::MPEG::File f(name, false);
-    return f.isValid() ? fromId3(f.ID3v2Tag(), audio) : std::nullopt;
+    return f.isValid() ? fromId3(f.ID3v2Tag(), audio) : unreadable(audio);
   }
   if (ext == ".m4a" || ext == ".mp4" || ext == ".aac" || ext == ".alac") {
     TagLib::MP4::File f(name, false);
-    if (!f.isValid() || f.tag() == nullptr || !f.tag()->contains("covr")) {
+    if (!f.isValid() || f.tag() == nullptr) {
+      return unreadable(audio);
+    }
+    if (!f.tag()->contains("covr")) {
       return std::nullopt;
     }
     const TagLib::MP4::CoverArtList covers = f.tag()->item("covr").toCoverArtList();
@@ -125,25 +134,25 @@ std::optional<Picture> readEmbedded(const std::filesystem::path& audio) {
   }
   if (ext == ".flac") {
     TagLib::FLAC::File f(name, false);
-    return f.isValid() ? fromFlacPictures(f.pictureList(), audio) : std::nullopt;
+    return f.isValid() ? fromFlacPictures(f.pictureList(), audio) : unreadable(audio);
   }
   if (ext == ".ogg" || ext == ".oga") {
     TagLib::Ogg::Vorbis::File f(name, false);
-    return f.isValid() && f.tag() != nullptr ? fromFlacPictures(f.tag()->pictureList(), audio) : std::nullopt;
+    return f.isValid() && f.tag() != nullptr ? fromFlacPictures(f.tag()->pictureList(), audio) : unreadable(audio);
   }
   if (ext == ".opus") {
     TagLib::Ogg::Opus::File f(name, false);
-    return f.isValid() && f.tag() != nullptr ? fromFlacPictures(f.tag()->pictureList(), audio) : std::nullopt;
+    return f.isValid() && f.tag() != nullptr ? fromFlacPictures(f.tag()->pictureList(), audio) : unreadable(audio);
   }
   if (ext == ".aif" || ext == ".aiff") {
     TagLib::RIFF::AIFF::File f(name, false);
-    return f.isValid() ? fromId3(f.tag(), audio) : std::nullopt;
+    return f.isValid() ? fromId3(f.tag(), audio) : unreadable(audio);
   }
   if (ext == ".wav") {
     TagLib::RIFF::WAV::File f(name, false);
-    return f.isValid() ? fromId3(f.ID3v2Tag(), audio) : std::nullopt;
+    return f.isValid() ? fromId3(f.ID3v2Tag(), audio) : unreadable(audio);
   }
-  return std::nullopt;
+  return std::nullopt; // a format that carries no picture TagLib reads: the folder may have one
 }
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {

@@ -80,7 +80,6 @@ private:
   // The reading thread's own.
   std::optional<std::filesystem::path> lastPath_;
   std::optional<Stamp> lastStamp_; // of the file last read, or last refused (one warning each)
-  bool announcedNone_ = false;
 };
 
 } // namespace cuewire::collection

@@ -71,6 +71,7 @@ TEST(CoverArt, NothingForWhatIsNoCoverWithADebugLine) {
   EXPECT_NE(all.find("track.mp3: its picture is no JPEG, PNG, WebP or GIF"), std::string::npos) << all;
   EXPECT_NE(all.find("cover.jpg cannot be read or is over 8 MiB"), std::string::npos) << all;
   EXPECT_NE(all.find("missing.mp3 is not there"), std::string::npos) << all;
+  EXPECT_NE(all.find("broken.flac could not be read"), std::string::npos) << all;
 }
 
 TEST(CoverArt, ImageTypesFromTheBytes) {
