@@ -2,33 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "platform/system.hpp"
 #include "support/log_capture.hpp"
+#include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace cuewire;
 using namespace cuewire::collection;
 
-namespace {
-
-// Made at build time by tests/media/make_media.py with ffmpeg, metaflac, opusenc, vorbiscomment
-// and ImageMagick.
-const std::filesystem::path kMedia = CUEWIRE_TEST_MEDIA;
-
-std::string bytesOf(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-} // namespace
+using test::kMedia; // made at build time by tests/media/make_media.py
 
 TEST(CoverArt, EmbeddedPicturesOfEveryFormatFrontCoverFirst) {
-  const std::string front = bytesOf(kMedia / "front.jpg");
+  const std::string front = test::fileBytes(kMedia / "front.jpg");
   ASSERT_FALSE(front.empty()) << "no test media in " << platform::pathText(kMedia);
   for (const char* file : {"v24.mp3", "v23.mp3", "v22.mp3", "a.m4a", "a.flac", "a.opus", "a.ogg", "a.aiff", "a.wav"}) {
     const auto picture = coverOf(kMedia / file);
@@ -42,7 +28,7 @@ TEST(CoverArt, EmbeddedPicturesOfEveryFormatFrontCoverFirst) {
 TEST(CoverArt, AnImageBesideTheFileWhenItHasNone) {
   const auto beside = coverOf(kMedia / "sidecar" / "track.mp3");
   ASSERT_TRUE(beside.has_value());
-  EXPECT_EQ(beside->bytes, bytesOf(kMedia / "front.jpg"));
+  EXPECT_EQ(beside->bytes, test::fileBytes(kMedia / "front.jpg"));
   EXPECT_EQ(beside->from, platform::pathText(kMedia / "sidecar" / "Cover.JPG"));
   // cover.png is no picture: folder.jpeg, the next name, is taken.
   const auto next = coverOf(kMedia / "sidecar2" / "track.mp3");

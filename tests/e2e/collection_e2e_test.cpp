@@ -7,6 +7,7 @@
 #include "e2e/process.hpp"
 #include "e2e/running.hpp"
 #include "support/loopback.hpp"
+#include "support/media.hpp"
 #include "support/nml_builder.hpp"
 #include "support/publish_fixture.hpp"
 
@@ -15,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kMedia = CUEWIRE_TEST_MEDIA;
 
 // The body of a GET's answer from the binary.
 std::string body(std::uint16_t port, const std::string& path) {

@@ -301,6 +301,15 @@ def start(binary, work, env, settings):
     return app, port, log
 
 
+def stop(app, log):
+    """Ends the binary; its log is printed when a check failed."""
+    app.terminate()
+    app.wait(10)
+    if failures:
+        log.seek(0)
+        print(log.read())
+
+
 def listening(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -352,11 +361,7 @@ def on_air_delay(binary, work, env, base, driver):
         check("delay: /nowplaying.txt follows", get_text(port, "/nowplaying.txt") == "Nils Frahm - Says")
         source.close()
     finally:
-        app.terminate()
-        app.wait(10)
-        if failures:
-            log.seek(0)
-            print(log.read())
+        stop(app, log)
 
 
 def library_covers(binary, work, env, base, driver, shots):
@@ -437,11 +442,7 @@ def library_covers(binary, work, env, base, driver, shots):
             print("shot " + os.path.join(shots, "800x240-collection-long-title.png"))
         source.close()
     finally:
-        app.terminate()
-        app.wait(10)
-        if failures:
-            log.seek(0)
-            print(log.read())
+        stop(app, log)
 
 
 LONG_TITLE = "Says (Live at the Royal Albert Hall, Extended Version With A Very Long Title)"

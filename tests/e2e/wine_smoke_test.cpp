@@ -11,6 +11,7 @@
 #include "e2e/process.hpp"
 #include "server/overlay_page.hpp"
 #include "support/loopback.hpp"
+#include "support/media.hpp"
 #include "support/nml_builder.hpp"
 #include "support/publish_fixture.hpp"
 #include "support/required.hpp"
@@ -156,7 +157,7 @@ private:
 TEST(WindowsBuild, FindsTraktorsCollectionInDocumentsAndServesItsCover) {
   const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
   CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0', "CUEWIRE_WINDOWS_EXE is not set");
-  const std::filesystem::path media = CUEWIRE_TEST_MEDIA;
+  const std::filesystem::path& media = kMedia;
   TempDir dir;
   std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
   std::filesystem::create_directories(dir.path() / "Music");
@@ -194,10 +195,7 @@ TEST(WindowsBuild, FindsTraktorsCollectionInDocumentsAndServesItsCover) {
                                       "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n",
                                       20s);
   EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
-  const std::string front = [&] {
-    std::ifstream in(media / "front.jpg", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }();
+  const std::string front = fileBytes(media / "front.jpg");
   const std::string id = sha256Hex(front, 32);
   for (int i = 0; i < 200 && overlay.bodies("/api/track").empty(); ++i) {
     std::this_thread::sleep_for(50ms);

@@ -15,6 +15,7 @@
 #include "publish/overlay_client.hpp"
 #include "publish/track.hpp"
 #include "server/router.hpp"
+#include "support/media.hpp"
 #include "support/nml_builder.hpp"
 #include "support/publish_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -24,14 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kMedia = CUEWIRE_TEST_MEDIA;
+using test::kMedia;
 
-std::string bytesOf(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class LibraryPublish : public test::PublishTest {
 protected:
@@ -78,7 +73,7 @@ protected:
 TEST_F(LibraryPublish, TheTracksOwnCoverIsPostedAndServedWithoutAWebSearch) {
   onTrackDetected("bonobo", "KERALA", "admin"); // as Traktor sends it, in any letter case
   published();
-  const std::string front = bytesOf(kMedia / "front.jpg");
+  const std::string front = test::fileBytes(kMedia / "front.jpg");
   const std::string url = "http://127.0.0.1:8123/cover/" + sha256Hex(front, 32);
   EXPECT_EQ(overlay.bodies("/api/track"),
             std::vector<std::string>{R"({"artist":"bonobo","title":"KERALA","coverUrl":")" + url + "\"}"});
