@@ -83,6 +83,10 @@ TEST_F(LibraryPublish, TheTracksOwnCoverIsPostedAndServedWithoutAWebSearch) {
                            platform::pathText(dir.path() / "music" / "kerala.mp3")),
             std::string::npos)
       << log.all();
+  {
+    std::lock_guard lock(state.mu);
+    EXPECT_TRUE(state.lastCoverFound) << "the window says \"Gefunden\" for it";
+  }
   // The pages have the details from the start, and the cover.
   const NowPlaying now = nowPlaying().current();
   EXPECT_EQ(now.coverUrl, url);
