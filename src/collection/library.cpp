@@ -78,6 +78,10 @@ bool Library::start() {
     logInfo("Traktor collection: off (traktorCollection is \"\")");
     return false;
   }
+  if (!options_.setting && !options_.documents) {
+    logInfo("No Traktor collection set (traktorCollection) \u2014 covers come from the web search");
+    return false; // nothing to look at, ever: no thread
+  }
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -151,12 +155,10 @@ std::optional<std::filesystem::path> Library::collectionPath() const {
 
 void Library::look(bool first) {
   const auto path = collectionPath();
-  if (!path) {
+  if (!path) { // Traktor's own, not (yet) there
     if (first) {
-      logInfo(options_.documents
-                  ? "No Traktor collection in " + shown(*options_.documents / "Native Instruments") +
-                        " \u2014 covers come from the web search"
-                  : std::string("No Traktor collection set (traktorCollection) \u2014 covers come from the web search"));
+      logInfo("No Traktor collection in " + shown(*options_.documents / "Native Instruments") +
+              " \u2014 covers come from the web search");
     }
     return;
   }

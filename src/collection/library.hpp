@@ -45,8 +45,9 @@ public:
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  // Starts the reading thread (false when the collection is off, or the thread could not be
-  // made: then every look-up finds nothing). The outcome of the first read is logged.
+  // Starts the reading thread (false when the collection is off, there is nothing to look for,
+  // or the thread could not be made: then every look-up finds nothing). The outcome of the first
+  // read is logged.
   bool start();
 
   // The entries for a track, in the collection's order; nothing while no collection is read.

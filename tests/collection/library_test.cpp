@@ -126,7 +126,7 @@ TEST(Library, WithoutACollectionItSaysSoOnce) {
   const Case cases[] = {
       {"off", options(std::filesystem::path(), std::nullopt, 20ms), false,
        "    Traktor collection: off (traktorCollection is \"\")"},
-      {"not set", options(std::nullopt, std::nullopt, 20ms), true,
+      {"not set", options(std::nullopt, std::nullopt, 20ms), false,
        "    No Traktor collection set (traktorCollection) \u2014 covers come from the web search"},
       {"none in Documents", options(std::nullopt, dir.path(), 20ms), true,
        "    No Traktor collection in " + platform::pathText(dir.path() / "Native Instruments") +
