@@ -97,19 +97,9 @@ void readCollection(std::size_t entries) {
   nml.clear();
   nml.shrink_to_fit();
 
-  // The file as the library reads it: through the disk cache, 64 KiB at a time.
-  struct File final : io::Reader {
-    std::ifstream in;
-    std::expected<std::size_t, io::Error> read(std::span<char> buf) override {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      return in.gcount() > 0 ? std::expected<std::size_t, io::Error>(static_cast<std::size_t>(in.gcount()))
-                             : std::unexpected(io::eofError());
-    }
-  };
   const auto rss = [] { return std::atol(bench::procStatusField(getpid(), "VmRSS").c_str()); };
   const long rssBefore = rss();
-  File file;
-  file.in.open(path, std::ios::binary);
+  io::FileReader file(path); // as the library reads it: through the disk cache
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
   auto index = collection::readNml(file, {}, collection::PathStyle::windows);

@@ -5,10 +5,10 @@
 
 #include "app/command_line.hpp"
 #include "app/front_door.hpp"
+#include "collection/library.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "platform/system.hpp"
-#include "collection/library.hpp"
 #include "publish/health.hpp"
 #include "publish/library_cover.hpp"
 #include "shell/app.hpp"
@@ -42,7 +42,6 @@ void startLibrary() {
     useLibrary(std::move(library));
   }
 }
-
 
 // 10, 2.5, 0.25: seconds without trailing zeros.
 std::string secondsText(std::chrono::milliseconds d) {

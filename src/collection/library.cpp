@@ -1,6 +1,5 @@
 #include "collection/library.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -10,27 +9,6 @@
 namespace cuewire::collection {
 
 namespace {
-
-// A file as a byte reader.
-class FileReader final : public io::Reader {
-public:
-  explicit FileReader(const std::filesystem::path& path) : in_(path, std::ios::binary) {}
-  bool open() const { return in_.is_open(); }
-  std::expected<std::size_t, io::Error> read(std::span<char> buf) override {
-    in_.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<std::size_t>(in_.gcount());
-    if (n > 0) {
-      return n;
-    }
-    if (in_.bad()) {
-      return std::unexpected(io::Error{io::ErrorKind::failed, "a read from the disk failed"});
-    }
-    return std::unexpected(io::eofError());
-  }
-
-private:
-  std::ifstream in_;
-};
 
 std::string shown(const std::filesystem::path& path) { return platform::pathText(path); }
 
@@ -179,7 +157,7 @@ void Library::look(bool first) {
   if (path == lastPath_ && stamp == lastStamp_) {
     return; // as it was when last read
   }
-  FileReader file(*path);
+  io::FileReader file(*path);
   if (!file.open()) {
     // Traktor may be writing it: the next look tries again.
     logDebug("Traktor collection " + shown(*path) + " cannot be opened now");

@@ -17,6 +17,18 @@ BufferedReader::BufferedReader(Reader& source, std::size_t capacity, std::string
   std::memcpy(buf_.data(), early.data(), early.size());
 }
 
+std::expected<std::size_t, Error> FileReader::read(std::span<char> buf) {
+  in_.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  const auto n = static_cast<std::size_t>(in_.gcount());
+  if (n > 0) {
+    return n;
+  }
+  if (in_.bad()) {
+    return std::unexpected(Error{ErrorKind::failed, "a read from the disk failed"});
+  }
+  return std::unexpected(eofError());
+}
+
 std::expected<void, Error> BufferedReader::fill() {
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +84,17 @@ private:
   std::vector<char> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+};
+
+// A Reader over a file, read from its start; open() is false when it could not be opened.
+class FileReader final : public Reader {
+public:
+  explicit FileReader(const std::filesystem::path& path) : in_(path, std::ios::binary) {}
+  bool open() const { return in_.is_open(); }
+  std::expected<std::size_t, Error> read(std::span<char> buf) override;
+
+private:
+  std::ifstream in_;
 };
 
 // A Reader over bytes in memory, handed out in pieces of the given sizes (cycled); an empty
