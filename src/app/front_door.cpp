@@ -25,6 +25,14 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{20};
 constexpr std::size_t kAcceptBatch = 64;
 constexpr std::size_t kExpiryBatch = 128;
 
+// An address as people write it: an IPv4 peer of a dual-stack listener without its ::ffff:.
+std::string peerText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
 bool outOfDescriptors(const asio::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory;
@@ -42,6 +50,8 @@ struct FrontDoor::Pending {
   bool queued = false;
   enum class Phase { reading, answering } phase = Phase::reading;
   std::string answer;
+  std::shared_ptr<const std::string> body; // after `answer`, shared with other answers
+  std::optional<std::string> budgetPeer;   // whose budget the body counts against, while it does
   std::function<void()> afterAnswer;
 };
 
@@ -252,10 +262,13 @@ void FrontDoor::route(const PendingPtr& p, bool complete) {
     close(p); // closed without an answer
     return;
   }
-  Dispatch d = dispatchRequest(*head);
+  asio::error_code ec;
+  const asio::ip::address address = p->socket.remote_endpoint(ec).address();
+  // A peer whose address is gone already counts as one from elsewhere.
+  const Peer peer = ec ? Peer{"an unknown address", false} : Peer{peerText(address), limits_.isLocalPeer(address)};
+  Dispatch d = dispatchRequest(*head, peer);
   if (d.kind == Dispatch::Kind::answer) {
-    p->afterAnswer = std::move(d.afterAnswer);
-    answer(p, std::move(d.answer));
+    answer(p, std::move(d), peer);
     return;
   }
   if (d.kind == Dispatch::Kind::events) {
@@ -265,27 +278,73 @@ void FrontDoor::route(const PendingPtr& p, bool complete) {
   handOver(p, headLength, std::move(*head), d.kind);
 }
 
-void FrontDoor::answer(const PendingPtr& p, std::string text) {
+bool FrontDoor::takeBodyBudget(Pending& p, const Peer& peer) {
+  const std::size_t size = p.body->size();
+  auto [mine, added] = bodyBytesByPeer_.try_emplace(peer.address, 0);
+  if (bodyBytes_ + size > limits_.answerBodyBytes || mine->second + size > limits_.answerBodyBytesPerPeer) {
+    if (added) {
+      bodyBytesByPeer_.erase(mine);
+    }
+    return false;
+  }
+  bodyBytes_ += size;
+  mine->second += size;
+  p.budgetPeer = peer.address;
+  return true;
+}
+
+// The body itself stays with the connection until its last handler has run: a write under
+// way may still point into it.
+void FrontDoor::releaseBodyBudget(Pending& p) {
+  if (!p.budgetPeer) {
+    return;
+  }
+  const std::size_t size = p.body->size();
+  bodyBytes_ -= size;
+  if (const auto mine = bodyBytesByPeer_.find(*p.budgetPeer); mine != bodyBytesByPeer_.end()) {
+    mine->second -= size;
+    if (mine->second == 0) {
+      bodyBytesByPeer_.erase(mine);
+    }
+  }
+  p.budgetPeer.reset();
+}
+
+void FrontDoor::answer(const PendingPtr& p, Dispatch d, const Peer& peer) {
   p->phase = Pending::Phase::answering;
-  p->answer = std::move(text);
+  p->afterAnswer = std::move(d.afterAnswer);
+  p->answer = std::move(d.answer);
+  p->body = std::move(d.body);
+  if (p->body && !takeBodyBudget(*p, peer)) {
+    p->body.reset();
+    p->answer = std::string(kBusyAnswer);
+  }
+  const std::size_t bodySize = p->body ? p->body->size() : 0;
+  const std::array<asio::const_buffer, 2> whole{asio::buffer(p->answer),
+                                                p->body ? asio::buffer(*p->body) : asio::const_buffer()};
   asio::error_code ec;
-  const std::size_t n = p->socket.write_some(asio::buffer(p->answer), ec);
+  const std::size_t n = p->socket.write_some(whole, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
     close(p); // a failed write changes nothing: the connection closes anyway
     return;
   }
-  if (n == p->answer.size()) {
+  if (n == p->answer.size() + bodySize) {
     close(p);
     return;
   }
   // A peer with a full receive window: the rest goes out from the loop, within a deadline.
   enqueue(p);
-  asio::async_write(p->socket, asio::buffer(p->answer.data() + n, p->answer.size() - n),
-                    [this, p](const asio::error_code&, std::size_t) {
-                      if (p->queued) {
-                        close(p);
-                      }
-                    });
+  std::array<asio::const_buffer, 2> rest{};
+  if (n < p->answer.size()) {
+    rest = {asio::buffer(p->answer) + n, whole[1]};
+  } else {
+    rest = {asio::const_buffer(), whole[1] + (n - p->answer.size())};
+  }
+  asio::async_write(p->socket, rest, [this, p](const asio::error_code&, std::size_t) {
+    if (p->queued) {
+      close(p);
+    }
+  });
 }
 
 namespace {
@@ -360,6 +419,7 @@ void FrontDoor::close(PendingPtr p) { // a copy: `p` may be the list's own entry
     return;
   }
   unlink(*p);
+  releaseBodyBudget(*p);
   if (auto after = std::move(p->afterAnswer)) {
     after(); // logged before the peer sees the close, as a handler's last word is
   }

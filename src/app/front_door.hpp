@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,12 @@ inline constexpr std::size_t kEventBacklogBytes = 256 * 1024;
 // A comment line this often keeps proxies and OBS from closing a quiet stream.
 inline constexpr std::chrono::seconds kEventKeepAlive{15};
 
+// Answers with a body held once for all (covers at /cover/ID, up to 8 MiB each) being written
+// at once, in bytes: in all, and to one address. A peer that asks and never reads holds its
+// share until the answer's deadline; past either budget a request gets kBusyAnswer.
+inline constexpr std::size_t kAnswerBodyBytes = 64u << 20;
+inline constexpr std::size_t kAnswerBodyBytesPerPeer = 16u << 20;
+
 // A loopback address, IPv4 as IPv6 (::ffff:127.0.0.1) included.
 bool isLoopbackPeer(const asio::ip::address& a);
 
@@ -61,6 +68,8 @@ struct FrontDoorLimits {
   std::size_t maxEventClientsPerPeer = kMaxEventClientsPerPeer;
   // Whether a peer is on this machine (tests pick other loopback addresses as "the network").
   bool (*isLocalPeer)(const asio::ip::address&) = isLoopbackPeer;
+  std::size_t answerBodyBytes = kAnswerBodyBytes;
+  std::size_t answerBodyBytesPerPeer = kAnswerBodyBytesPerPeer;
   std::size_t eventBacklogBytes = kEventBacklogBytes;
   std::chrono::milliseconds eventKeepAlive = kEventKeepAlive;
 };
@@ -99,7 +108,9 @@ private:
   void readAvailable(const PendingPtr& p);
   void headEnded(const PendingPtr& p, bool complete);
   void route(const PendingPtr& p, bool complete);
-  void answer(const PendingPtr& p, std::string text);
+  void answer(const PendingPtr& p, Dispatch d, const Peer& peer);
+  bool takeBodyBudget(Pending& p, const Peer& peer);
+  void releaseBodyBudget(Pending& p);
   void handOver(const PendingPtr& p, std::size_t headLength, RequestHead head, Dispatch::Kind kind);
   void close(PendingPtr p);
   void unlink(Pending& p); // out of the pending list, its bytes off the budget
@@ -126,6 +137,8 @@ private:
   std::list<PendingPtr> pending_; // oldest first: deadlines in the same order
   std::size_t pendingBytes_ = 0;
   std::array<char, 16 * 1024> scratch_{};
+  std::size_t bodyBytes_ = 0;                             // of answers being written
+  std::map<std::string, std::size_t, std::less<>> bodyBytesByPeer_; // the same, by address
 
   std::list<EventClientPtr> eventClients_; // oldest first
   std::atomic<std::size_t> eventClientCount_{0};

@@ -8,6 +8,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
+#include <taglib/tiostream.h>
 #include <taglib/tdebuglistener.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -15,12 +16,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/read_only_file.hpp"
 #include "platform/system.hpp"
 
 namespace cuewire::collection {
@@ -114,15 +115,74 @@ std::nullopt_t unreadable(const std::filesystem::path& audio) {
   return std::nullopt;
 }
 
+// What TagLib reads a file through: opened for reading only (TagLib's own FileStream opens
+// read-write first, and on Windows without sharing deletion). Every way to write does nothing.
+class ReadOnlyStream final : public TagLib::IOStream {
+public:
+  ReadOnlyStream(platform::ReadOnlyFile file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+
+  TagLib::FileName name() const override { return path_.c_str(); }
+  TagLib::ByteVector readBlock(unsigned long length) override {
+    // A length a file declares is never allocated past what the file holds.
+    const long at = tell();
+    const long size = length_();
+    const unsigned long left = at >= 0 && size > at ? static_cast<unsigned long>(size - at) : 0;
+    TagLib::ByteVector block(static_cast<unsigned int>(std::min(length, left)), '\0');
+    std::size_t have = 0;
+    while (have < block.size()) {
+      auto n = file_.read(std::span<char>(block.data() + have, block.size() - have));
+      if (!n || *n == 0) {
+        break;
+      }
+      have += *n;
+    }
+    block.resize(static_cast<unsigned int>(have));
+    return block;
+  }
+  void writeBlock(const TagLib::ByteVector&) override {}
+  void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return true; }
+  void seek(long offset, Position p) override {
+    file_.seek(offset, p == Beginning ? platform::ReadOnlyFile::From::beginning
+                       : p == Current  ? platform::ReadOnlyFile::From::current
+                                       : platform::ReadOnlyFile::From::end);
+  }
+  long tell() const override { return static_cast<long>(file_.tell()); }
+  long length() override { return length_(); }
+  void truncate(long) override {}
+
+private:
+  long length_() const {
+    const auto size = file_.size();
+    return size ? static_cast<long>(*size) : 0;
+  }
+  platform::ReadOnlyFile file_;
+  std::filesystem::path path_;
+};
+
 std::optional<Picture> readEmbedded(const std::filesystem::path& audio) {
   const std::string ext = lowerExtension(audio);
-  const TagLib::FileName name = audio.c_str();
+  static constexpr std::array<std::string_view, 12> kTagged{".mp3", ".m4a", ".mp4", ".aac", ".alac", ".flac",
+                                                            ".ogg", ".oga", ".opus", ".aif", ".aiff", ".wav"};
+  if (std::find(kTagged.begin(), kTagged.end(), ext) == kTagged.end()) {
+    return std::nullopt; // a format that carries no picture TagLib reads: the folder may have one
+  }
+  auto opened = platform::ReadOnlyFile::open(audio);
+  if (!opened) {
+    logDebug("[COVER] " + shown(audio) + " could not be opened: " + opened.error());
+    return std::nullopt;
+  }
+  ReadOnlyStream stream(std::move(*opened), audio);
+  TagLib::IOStream* const in = &stream;
   if (ext == ".mp3") {
-    TagLib::MPEG::File f(name, false);
+    TagLib::MPEG::File f(in, TagLib::ID3v2::FrameFactory::instance(), false);
     return f.isValid() ? fromId3(f.ID3v2Tag(), audio) : unreadable(audio);
   }
   if (ext == ".m4a" || ext == ".mp4" || ext == ".aac" || ext == ".alac") {
-    TagLib::MP4::File f(name, false);
+    TagLib::MP4::File f(in, false);
     if (!f.isValid() || f.tag() == nullptr) {
       return unreadable(audio);
     }
@@ -133,40 +193,23 @@ std::optional<Picture> readEmbedded(const std::filesystem::path& audio) {
     return covers.isEmpty() ? std::nullopt : picture(covers.front().data(), audio);
   }
   if (ext == ".flac") {
-    TagLib::FLAC::File f(name, false);
+    TagLib::FLAC::File f(in, TagLib::ID3v2::FrameFactory::instance(), false);
     return f.isValid() ? fromFlacPictures(f.pictureList(), audio) : unreadable(audio);
   }
   if (ext == ".ogg" || ext == ".oga") {
-    TagLib::Ogg::Vorbis::File f(name, false);
+    TagLib::Ogg::Vorbis::File f(in, false);
     return f.isValid() && f.tag() != nullptr ? fromFlacPictures(f.tag()->pictureList(), audio) : unreadable(audio);
   }
   if (ext == ".opus") {
-    TagLib::Ogg::Opus::File f(name, false);
+    TagLib::Ogg::Opus::File f(in, false);
     return f.isValid() && f.tag() != nullptr ? fromFlacPictures(f.tag()->pictureList(), audio) : unreadable(audio);
   }
   if (ext == ".aif" || ext == ".aiff") {
-    TagLib::RIFF::AIFF::File f(name, false);
+    TagLib::RIFF::AIFF::File f(in, false);
     return f.isValid() ? fromId3(f.tag(), audio) : unreadable(audio);
   }
-  if (ext == ".wav") {
-    TagLib::RIFF::WAV::File f(name, false);
-    return f.isValid() ? fromId3(f.ID3v2Tag(), audio) : unreadable(audio);
-  }
-  return std::nullopt; // a format that carries no picture TagLib reads: the folder may have one
-}
-
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxPictureBytes) {
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-    return std::nullopt;
-  }
-  return bytes;
+  TagLib::RIFF::WAV::File f(in, false); // .wav
+  return f.isValid() ? fromId3(f.ID3v2Tag(), audio) : unreadable(audio);
 }
 
 } // namespace
@@ -187,7 +230,14 @@ std::optional<Picture> folderPicture(const std::filesystem::path& audio) {
   // The folder's images by name, whatever their letter case, in the order of kNames.
   std::array<std::optional<std::filesystem::path>, kNames.size()> found;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(audio.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+  std::size_t seen = 0;
+  for (std::filesystem::directory_iterator it(platform::longPathForm(audio.parent_path()), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (++seen > kMaxFolderEntries) {
+      logDebug("[COVER] " + shown(audio.parent_path()) + " holds over " + std::to_string(kMaxFolderEntries) +
+               " files: no folder picture is looked for there");
+      return std::nullopt;
+    }
     const std::string stem = text::toLower(platform::pathText(it->path().stem()));
     const std::string ext = lowerExtension(it->path());
     const auto name = std::find(kNames.begin(), kNames.end(), stem);
@@ -202,9 +252,9 @@ std::optional<Picture> folderPicture(const std::filesystem::path& audio) {
     if (!candidate) {
       continue;
     }
-    auto bytes = readSmallFile(*candidate);
+    auto bytes = platform::readSmallFile(*candidate, kMaxPictureBytes);
     if (!bytes) {
-      logDebug("[COVER] " + shown(*candidate) + " cannot be read or is over 8 MiB");
+      logDebug("[COVER] " + shown(*candidate) + " cannot be read or is over 8 MiB: " + bytes.error());
       continue;
     }
     if (const auto type = imageType(*bytes)) {
@@ -217,7 +267,7 @@ std::optional<Picture> folderPicture(const std::filesystem::path& audio) {
 
 std::optional<Picture> coverOf(const std::filesystem::path& audio) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(audio, ec)) {
+  if (!std::filesystem::is_regular_file(platform::longPathForm(audio), ec)) {
     logDebug("[COVER] " + shown(audio) + " is not there");
     return std::nullopt;
   }

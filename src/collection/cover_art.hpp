@@ -1,7 +1,9 @@
 // The cover of a track's own file: the picture embedded in it (front cover first) as TagLib
 // reads it from MP3 (ID3v2.2 to 2.4), M4A (covr), FLAC (PICTURE), Ogg Vorbis and Opus
 // (METADATA_BLOCK_PICTURE), AIFF and WAV (their ID3 chunk); failing that, an image beside the
-// file named cover, folder, front or album (.jpg, .jpeg, .png, any letter case). A picture
+// file named cover, folder, front or album (.jpg, .jpeg, .png, any letter case). Files are
+// opened for reading only. A read may hang on a share that went away: never call these where
+// others wait without a deadline. A picture
 // over the size limit, or whose bytes are no JPEG, PNG, WebP or GIF, does not count.
 #pragma once
 
@@ -14,6 +16,9 @@
 namespace cuewire::collection {
 
 inline constexpr std::size_t kMaxPictureBytes = 8u << 20;
+// A folder holding more files than this is no album's folder (a whole collection in one
+// place, say): its listing is not read through for a folder picture.
+inline constexpr std::size_t kMaxFolderEntries = 10'000;
 
 struct Picture {
   std::string bytes;

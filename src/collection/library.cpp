@@ -72,12 +72,12 @@ bool Library::start() {
 std::vector<Entry> Library::find(std::string_view artist, std::string_view title) {
   const auto idx = index();
   std::vector<Entry> found = idx ? idx->find(artist, title) : std::vector<Entry>{};
-  if (found.empty()) {
-    std::lock_guard lock(mu_);
-    if (!wanted_) {
-      wanted_ = true;
-      wake_.notify_all();
-    }
+  // Any look-up may find the file changed (new tracks, details Traktor saved for known ones);
+  // the reading thread looks, at most once an interval, never this one: a share may hang.
+  std::lock_guard lock(mu_);
+  if (!wanted_) {
+    wanted_ = true;
+    wake_.notify_all();
   }
   return found;
 }

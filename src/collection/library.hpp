@@ -1,7 +1,7 @@
 // The DJ's collection, kept current in the background: read once at start, and again when the
-// file has changed (Traktor writes it when it saves or quits). A file is looked at after a
-// look-up found nothing (the track may have been added since), at most once every 30 s; while
-// a new index is read the old one serves, and a file that cannot be read leaves it in use.
+// file has changed (Traktor writes it when it saves or quits). The file's time and size are
+// looked at after a look-up, at most once every 30 s, and it is read only when they changed;
+// while a new index is read the old one serves, and a file that cannot be read leaves it in use.
 #pragma once
 
 #include <chrono>
@@ -51,7 +51,7 @@ public:
   bool start();
 
   // The entries for a track, in the collection's order; nothing while no collection is read.
-  // Finding nothing asks for a look at the file.
+  // Asks for a look at the file.
   std::vector<Entry> find(std::string_view artist, std::string_view title);
   // The index in use (null before the first read succeeds).
   std::shared_ptr<const Index> index() const;
@@ -73,7 +73,7 @@ private:
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;
-  bool wanted_ = false; // a look-up missed since the last look
+  bool wanted_ = false; // a look-up came since the last look
   std::shared_ptr<const Index> index_;
   int reads_ = 0;
   std::thread thread_;

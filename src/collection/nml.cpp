@@ -84,6 +84,12 @@ std::string attributeText(const XML_Char** attrs, std::string_view name) {
   return value == nullptr ? std::string() : std::string(trimSpace(value));
 }
 
+// A detail as the pages and the post show it: one line, of a length an event has room for.
+std::string detailText(const XML_Char** attrs, std::string_view name) {
+  const std::string line = controlsToSpaces(attributeText(attrs, name));
+  return std::string(trimSpace(truncateUtf8(line, kMaxDetailBytes)));
+}
+
 // RELEASE_DATE is "2019/5/3", or "2019/0/0" for a year alone.
 int yearOf(std::string_view date) {
   int year = 0;
@@ -137,7 +143,10 @@ struct Reading {
 
   void start(std::string_view name, const XML_Char** attrs) {
     event = true;
-    ++depth;
+    if (++depth > kMaxNmlDepth) {
+      fail(concat({"its elements nest over ", std::to_string(kMaxNmlDepth), " deep, which no Traktor collection's do"}));
+      return;
+    }
     if (depth == 1) {
       if (name != "NML") {
         fail(concat({"it is not a Traktor collection (its root element is ", quote(name), ", not NML)"}));
@@ -167,11 +176,11 @@ struct Reading {
       const char* file = attribute(attrs, "FILE");
       entry->file = localPath(volume ? volume : "", dir ? dir : "", file ? file : "", volumes, style);
     } else if (name == "ALBUM") {
-      entry->details.album = attributeText(attrs, "TITLE");
+      entry->details.album = detailText(attrs, "TITLE");
     } else if (name == "INFO") {
-      entry->details.genre = attributeText(attrs, "GENRE");
-      entry->details.label = attributeText(attrs, "LABEL");
-      entry->details.key = attributeText(attrs, "KEY");
+      entry->details.genre = detailText(attrs, "GENRE");
+      entry->details.label = detailText(attrs, "LABEL");
+      entry->details.key = detailText(attrs, "KEY");
       entry->details.year = yearOf(attributeText(attrs, "RELEASE_DATE"));
     } else if (name == "TEMPO") {
       entry->details.bpm = numberOf(attributeText(attrs, "BPM"));
@@ -202,11 +211,11 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
 }
 void XMLCALL onEnd(void* data, const XML_Char*) { static_cast<Reading*>(data)->end(); }
 void XMLCALL onText(void* data, const XML_Char*, int) { static_cast<Reading*>(data)->event = true; }
-// Traktor never declares an entity; a collection that does is not one, and may be built to
-// make the parser expand text until memory runs out.
-void XMLCALL onEntityDeclaration(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                                 const XML_Char*, const XML_Char*, const XML_Char*) {
-  static_cast<Reading*>(data)->fail("it declares entities, which no Traktor collection does");
+// Traktor never writes a document type declaration. One that declares entities could make
+// the parser expand text until memory runs out, and one whose internal subset gives elements
+// default attributes has them expanded for every element.
+void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<Reading*>(data)->fail("it has a document type declaration, which no Traktor collection has");
 }
 
 struct ParserFree {
@@ -225,7 +234,7 @@ std::expected<Index, std::string> readNml(io::Reader& in, const Volumes& volumes
   XML_SetUserData(parser.get(), &r);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
-  XML_SetEntityDeclHandler(parser.get(), onEntityDeclaration);
+  XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
 
   std::size_t total = 0;

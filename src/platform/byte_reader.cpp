@@ -17,16 +17,24 @@ BufferedReader::BufferedReader(Reader& source, std::size_t capacity, std::string
   std::memcpy(buf_.data(), early.data(), early.size());
 }
 
+FileReader::FileReader(const std::filesystem::path& path) {
+  if (auto file = platform::ReadOnlyFile::open(path)) {
+    file_.emplace(std::move(*file));
+  }
+}
+
 std::expected<std::size_t, Error> FileReader::read(std::span<char> buf) {
-  in_.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  const auto n = static_cast<std::size_t>(in_.gcount());
-  if (n > 0) {
-    return n;
+  if (!file_) {
+    return std::unexpected(Error{ErrorKind::failed, "the file is not open"});
   }
-  if (in_.bad()) {
-    return std::unexpected(Error{ErrorKind::failed, "a read from the disk failed"});
+  auto n = file_->read(buf);
+  if (!n) {
+    return std::unexpected(Error{ErrorKind::failed, "a read from the disk failed: " + n.error()});
   }
-  return std::unexpected(eofError());
+  if (*n == 0) {
+    return std::unexpected(eofError());
+  }
+  return *n;
 }
 
 std::expected<void, Error> BufferedReader::fill() {

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/read_only_file.hpp"
 
 namespace cuewire::io {
 
@@ -86,15 +87,16 @@ private:
   std::size_t end_ = 0;
 };
 
-// A Reader over a file, read from its start; open() is false when it could not be opened.
+// A Reader over a file of the DJ's, read from its start and opened for reading only (see
+// ReadOnlyFile); open() is false when it could not be opened.
 class FileReader final : public Reader {
 public:
-  explicit FileReader(const std::filesystem::path& path) : in_(path, std::ios::binary) {}
-  bool open() const { return in_.is_open(); }
+  explicit FileReader(const std::filesystem::path& path);
+  bool open() const { return file_.has_value(); }
   std::expected<std::size_t, Error> read(std::span<char> buf) override;
 
 private:
-  std::ifstream in_;
+  std::optional<platform::ReadOnlyFile> file_;
 };
 
 // A Reader over bytes in memory, handed out in pieces of the given sizes (cycled); an empty

@@ -275,8 +275,9 @@ private:
   void publish(const Track& track) {
     const std::uint64_t detection = track.detection;
     std::string cover;
-    // The DJ's own file first: no web search for a track whose file has its cover.
-    if (auto own = libraryCover(track.artist, track.title)) {
+    // The DJ's own file first: no web search for a track whose file has its cover. A file
+    // that does not answer in time is given up for the web search.
+    if (auto own = libraryCover(track.artist, track.title, publishLimits.coverWait)) {
       logOK("[COVER] From the collection: " + own->from);
       cover = std::move(own->url);
     } else {

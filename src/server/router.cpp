@@ -1,5 +1,8 @@
 #include "server/router.hpp"
 
+#include <mutex>
+#include <set>
+
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
@@ -18,6 +21,27 @@ namespace {
 
 bool credentialsPass(const Headers& headers) {
   return validateAuth(headerValue(headers, "authorization"), cfg.BroadcastPass);
+}
+
+// Addresses told once that the built-in password is refused from them; a bounded set.
+constexpr std::size_t kMaxRefusedAddresses = 1024;
+std::mutex refusedMu;
+std::set<std::string, std::less<>> refusedAddresses;
+
+void warnBuiltInPasswordRefused(std::string_view what, const Peer& peer) {
+  {
+    std::lock_guard lock(refusedMu);
+    if (refusedAddresses.contains(peer.address)) {
+      return;
+    }
+    if (refusedAddresses.size() == kMaxRefusedAddresses) {
+      refusedAddresses.clear();
+    }
+    refusedAddresses.emplace(peer.address);
+  }
+  logWarn(std::string(what) + " from " + peer.address +
+          " refused: the built-in password is accepted only from this machine \u2014 set your own broadcastPass in "
+          "config.json");
 }
 
 } // namespace
@@ -139,21 +163,21 @@ std::string nowPlayingTextAnswer() {
   return publicAnswer("text/plain; charset=utf-8", played ? formatNowPlaying(format, now.artist, now.title) : "");
 }
 
-std::string coverAnswer(std::string_view path) {
+Dispatch coverAnswer(std::string_view path) {
   std::string_view id = path.substr(0, path.find('?'));
   id.remove_prefix(std::string_view("/cover/").size());
   const bool wellFormed = id.size() == kCoverIdDigits && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  const auto image = wellFormed ? coverCache().find(id) : std::nullopt;
+  auto image = wellFormed ? coverCache().find(id) : std::nullopt;
   if (!image) {
-    return std::string(kNotFoundAnswer);
+    return Dispatch::reply(std::string(kNotFoundAnswer));
   }
   // An ID names these bytes and no others: it may be kept for good.
-  std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: " + image->type +
-                       "\r\nCache-Control: public, max-age=31536000, immutable\r\nAccess-Control-Allow-Origin: *"
-                       "\r\nContent-Length: " +
-                       std::to_string(image->bytes->size()) + "\r\n\r\n";
-  answer += *image->bytes;
-  return answer;
+  Dispatch d = Dispatch::reply("HTTP/1.0 200 OK\r\nContent-Type: " + image->type +
+                               "\r\nCache-Control: public, max-age=31536000, immutable\r\nAccess-Control-Allow-Origin: *"
+                               "\r\nContent-Length: " +
+                               std::to_string(image->bytes->size()) + "\r\n\r\n");
+  d.body = std::move(image->bytes);
+  return d;
 }
 
 std::string tracklistAnswer(bool json) {
@@ -227,21 +251,32 @@ std::expected<RequestHead, HeadError> parseRequestHead(std::string_view received
   return readRequestHead(br);
 }
 
-Dispatch dispatchRequest(const RequestHead& head) {
+bool builtInPasswordInEffect() { return cfg.BroadcastPass == defaultCfg().BroadcastPass; }
+
+Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
   if (debugOn) {
     dumpRequest(head);
   }
+  const bool fromAnywhere = peer.local || !builtInPasswordInEffect();
   switch (chooseRoute(head.method, head.path)) {
   case Route::source:
-    if (credentialsPass(head.headers)) {
+    if (credentialsPass(head.headers) && fromAnywhere) {
       return Dispatch::toThread(Dispatch::Kind::source);
     }
-    return refuseSource(head.method);
+    if (!fromAnywhere && credentialsPass(head.headers)) {
+      warnBuiltInPasswordRefused("Source", peer);
+      return refuseSource(head.method, AuthFailure::quiet);
+    }
+    return refuseSource(head.method, AuthFailure::logged);
   case Route::admin:
-    if (credentialsPass(head.headers)) {
+    if (credentialsPass(head.headers) && fromAnywhere) {
       return Dispatch::toThread(Dispatch::Kind::admin);
     }
-    logAuthFailure(kUnauthorizedWithChallenge);
+    if (!fromAnywhere && credentialsPass(head.headers)) {
+      warnBuiltInPasswordRefused("Metadata update", peer);
+    } else {
+      logAuthFailure(kUnauthorizedWithChallenge);
+    }
     return Dispatch::reply(std::string(kUnauthorizedWithChallenge));
   case Route::status:
     return Dispatch::reply("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + statusBody());
@@ -250,7 +285,7 @@ Dispatch dispatchRequest(const RequestHead& head) {
   case Route::overlay:
     return Dispatch::reply(overlayPageAnswer());
   case Route::events:
-    return {Dispatch::Kind::events, {}, {}}; // the front door keeps it
+    return Dispatch::toThread(Dispatch::Kind::events); // the front door keeps it
   case Route::nowPlaying:
     return Dispatch::reply(nowPlayingAnswer());
   case Route::nowPlayingText:
@@ -262,7 +297,7 @@ Dispatch dispatchRequest(const RequestHead& head) {
     return Dispatch::reply(tracklistAnswer(format != query.end() && format->second == "json"));
   }
   case Route::cover:
-    return Dispatch::reply(coverAnswer(head.path));
+    return coverAnswer(head.path);
   case Route::notFound:
     break;
   }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,8 +107,6 @@ std::string nowPlayingAnswer();
 std::string nowPlayingTextAnswer();
 // The answer to /tracklist: as the tracklist file has it, or with `json` as JSON.
 std::string tracklistAnswer(bool json);
-// The answer to /cover/ID: the image, to be cached for a year; 404 for an ID not held.
-std::string coverAnswer(std::string_view path);
 
 void dumpRequest(const RequestHead& head);
 
@@ -122,13 +121,31 @@ struct Dispatch {
   Kind kind = Kind::answer;
   std::string answer;
   std::function<void()> afterAnswer; // runs once the answer is written or its write failed
+  // Written after `answer`, never copied: an image held once for every peer that asks for it.
+  // Its bytes count against the budget of answers in flight while it is written.
+  std::shared_ptr<const std::string> body;
 
   static Dispatch reply(std::string text, std::function<void()> after = {}) {
-    return {Kind::answer, std::move(text), std::move(after)};
+    return {Kind::answer, std::move(text), std::move(after), {}};
   }
-  static Dispatch toThread(Kind kind) { return {kind, {}, {}}; }
+  static Dispatch toThread(Kind kind) { return {kind, {}, {}, {}}; }
 };
-Dispatch dispatchRequest(const RequestHead& head);
+
+// The answer to /cover/ID: the image, to be cached for a year; 404 for an ID not held.
+Dispatch coverAnswer(std::string_view path);
+// What an answer with a body is refused with while the budget of such answers is spent.
+inline constexpr std::string_view kBusyAnswer =
+    "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\n\r\n";
+// Who sent a request: its address as text, and whether it is on this machine.
+struct Peer {
+  std::string address;
+  bool local = true;
+};
+Dispatch dispatchRequest(const RequestHead& head, const Peer& peer);
+
+// The built-in password is printed in every guide: while it is the one in effect, a source or
+// an admin update is taken from this machine only.
+bool builtInPasswordInEffect();
 
 // Serves a source or admin update on its own thread. `early` holds the bytes that arrived
 // after the head; they are read first. The connection is closed on every way out.

@@ -164,10 +164,12 @@ std::int64_t parseMetaInt(std::string_view value) {
   return negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
 }
 
-Dispatch refuseSource(std::string_view method) {
+Dispatch refuseSource(std::string_view method, AuthFailure failure) {
   const auto start = std::chrono::steady_clock::now();
   const std::string_view answer = method == "SOURCE" ? kUnauthorizedNoChallenge : kUnauthorizedWithChallenge;
-  logAuthFailure(answer);
+  if (failure == AuthFailure::logged) {
+    logAuthFailure(answer);
+  }
   return Dispatch::reply(std::string(answer), [start] { logSourceEnded(start, false); });
 }
 

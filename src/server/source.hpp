@@ -22,9 +22,10 @@ std::string hexDump(std::string_view data);
 // character; 0 when there are none or the number does not fit.
 std::int64_t parseMetaInt(std::string_view value);
 
-// The 401 for a source whose credentials failed (logged here); its end is logged once the
-// answer is out, as for every source that leaves.
-Dispatch refuseSource(std::string_view method);
+// The 401 for a refused source; a failed password is logged here unless the caller said why
+// already. Its end is logged once the answer is out, as for every source that leaves.
+enum class AuthFailure { logged, quiet };
+Dispatch refuseSource(std::string_view method, AuthFailure failure);
 
 // Serves a source whose credentials passed: the answer, then its stream until it ends.
 void handleSourceStream(net::TcpConn& conn, io::BufferedReader& br, const Headers& headers, std::string_view method,

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/nml_builder.hpp"
 
 using namespace cuewire;
@@ -29,6 +31,15 @@ const std::string kCollection = nmlCollection(
           nmlLocation("D:", "/:Backup/:Edits/:", "mrs (1).mp3")) +
     nmlEntry("Moderat", "A New Error", nmlLocation("Macintosh HD", "/:Users/:dj/:Music/:", "a new error.m4a"),
           "<INFO RELEASE_DATE=\"2009/0/0\"></INFO>"));
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    out += piece;
+  }
+  return out;
+}
 
 Index read(const std::string& text, const Volumes& volumes = {}, PathStyle style = PathStyle::windows,
            std::vector<std::size_t> pieces = {}) {
@@ -129,7 +140,11 @@ TEST(Nml, RefusesWhatIsNotACollection) {
       {"entity expansion",
        "<?xml version=\"1.0\"?><!DOCTYPE NML [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]><NML><COLLECTION><ENTRY ARTIST=\"&c;\" TITLE=\"x\"/></COLLECTION></NML>",
-       "it declares entities, which no Traktor collection does"},
+       "it has a document type declaration, which no Traktor collection has"},
+      {"default attributes", "<!DOCTYPE NML [<!ATTLIST ENTRY TITLE CDATA \"x\">]><NML><COLLECTION/></NML>",
+       "it has a document type declaration, which no Traktor collection has"},
+      {"nested deeper than any collection", "<NML>" + repeated("<a>", 65) + repeated("</a>", 65) + "</NML>",
+       "its elements nest over 64 deep, which no Traktor collection's do"},
       {"an attribute of 2 MiB", nmlCollection("<ENTRY ARTIST=\"" + big + "\" TITLE=\"x\"></ENTRY>"),
        "it has an element or text over 1 MiB long, which no Traktor collection does"},
   };
@@ -144,6 +159,50 @@ TEST(Nml, RefusesWhatIsNotACollection) {
   const auto index = readNml(broken, {}, PathStyle::windows);
   ASSERT_FALSE(index.has_value());
   EXPECT_EQ(index.error(), "it could not be read to its end: disk gone");
+}
+
+#ifndef _WIN32
+// Built to take the reader's memory: each refused with its reason in a child process whose
+// address space may grow by 64 MiB at most (unbounded under the sanitizers, which reserve
+// their shadow memory up front; the reason is checked there all the same).
+TEST(Nml, HostileCollectionsAreRefusedWithinBoundedMemory) {
+  // Every ENTRY gets a 60 KB artist from the document's own DTD: 1.3 MB that would index as 1.2 GB.
+  const std::string defaults = "<?xml version=\"1.0\"?><!DOCTYPE NML [<!ATTLIST ENTRY ARTIST CDATA \"" +
+                               std::string(60'000, 'v') + "\" TITLE CDATA \"t\">]><NML><COLLECTION>" +
+                               repeated("<ENTRY/>", 20'000) + "</COLLECTION></NML>";
+  const std::string nested = "<NML><COLLECTION>" + repeated("<a>", 1'000'000) + "</COLLECTION></NML>";
+  struct Case {
+    const char* name;
+    const std::string& text;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"default attributes", defaults, "it has a document type declaration"},
+                        Case{"3 MB of nesting", nested, "its elements nest over 64 deep"}}) {
+    const test::ChildResult child = test::inChildWithMemoryLimit(64u << 20, [&] {
+      io::MemoryReader in(c.text, {std::size_t{64 * 1024}});
+      const auto index = readNml(in, {}, PathStyle::posix);
+      return index ? std::string("read") : index.error();
+    });
+    EXPECT_TRUE(child.exited) << c.name << ": " << child.output;
+    EXPECT_EQ(child.output.substr(0, c.reason.size()), c.reason) << c.name << ": " << child.output;
+  }
+}
+#endif
+
+// Details are one line each, of a length every page's event has room for.
+TEST(Nml, DetailsAreCutAndOnOneLine) {
+  const std::string album = "Migration\tDeluxe\x7F" + std::string(300, 'a');
+  const std::string label = std::string(255, 'b') + "\xC3\xA9"; // é across the 256th byte
+  const Index index = read(nmlCollection(nmlEntry(
+      "Bonobo", "Kerala", "",
+      "<ALBUM TITLE=\"" + album + "\"></ALBUM><INFO LABEL=\"" + label + "\" GENRE=\"Down&#10;tempo\" KEY=\"A&#13;m\"></INFO>")));
+  const auto found = index.find("Bonobo", "Kerala");
+  ASSERT_EQ(found.size(), 1u);
+  const Details& d = found[0].details;
+  EXPECT_EQ(d.album, "Migration Deluxe " + std::string(256 - 17, 'a'));
+  EXPECT_EQ(d.label, std::string(255, 'b'));
+  EXPECT_EQ(d.genre, "Down tempo");
+  EXPECT_EQ(d.key, "A m");
 }
 
 TEST(Nml, TextOutsideAnyElementOrInsideOneIsNotBounded) {

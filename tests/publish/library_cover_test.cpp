@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 
 using test::kMedia;
 
+// An answer as the peer receives it: the head, then the shared body.
+std::string received(const Dispatch& d) { return d.answer + (d.body ? *d.body : std::string()); }
+
 
 class LibraryPublish : public test::PublishTest {
 protected:
@@ -94,7 +97,7 @@ TEST_F(LibraryPublish, TheTracksOwnCoverIsPostedAndServedWithoutAWebSearch) {
                                 R"(","album":"Migration","label":"Ninja Tune","genre":"Downtempo","year":2017,)"
                                 R"("bpm":122,"key":"Am"})");
   // /cover/ID answers the picture's bytes, to be cached for good.
-  const std::string answer = coverAnswer(url.substr(url.find("/cover/")));
+  const std::string answer = received(coverAnswer(url.substr(url.find("/cover/"))));
   EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: public, max-age=31536000, "
                     "immutable\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: " +
                         std::to_string(front.size()) + "\r\n\r\n" + front);
@@ -161,15 +164,15 @@ TEST(CoverCache, KeepsTheRecentlyUsedWithinItsBound) {
 TEST(CoverCache, UnknownAndMalformedIdsAreNotFound) {
   coverCache().clear();
   const std::string id = coverCache().put("\x89PNG\r\n\x1A\n", "image/png");
-  EXPECT_TRUE(coverAnswer("/cover/" + id).starts_with("HTTP/1.0 200 OK\r\nContent-Type: image/png\r\n"));
-  EXPECT_TRUE(coverAnswer("/cover/" + id + "?v=2").starts_with("HTTP/1.0 200 OK"));
+  EXPECT_TRUE(received(coverAnswer("/cover/" + id)).starts_with("HTTP/1.0 200 OK\r\nContent-Type: image/png\r\n"));
+  EXPECT_TRUE(received(coverAnswer("/cover/" + id + "?v=2")).starts_with("HTTP/1.0 200 OK"));
   std::string upper = id;
   for (char& ch : upper) {
     ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   }
   for (const std::string& path : {"/cover/" + sha256Hex("other", 32), "/cover/" + id.substr(1), "/cover/" + upper,
                                   std::string("/cover/"), std::string("/cover/../config.json"), "/cover/" + id + "0"}) {
-    EXPECT_EQ(coverAnswer(path), std::string(kNotFoundAnswer)) << path;
+    EXPECT_EQ(received(coverAnswer(path)), std::string(kNotFoundAnswer)) << path;
   }
   EXPECT_EQ(chooseRoute("GET", "/cover/" + id), Route::cover);
   EXPECT_EQ(chooseRoute("POST", "/cover/" + id), Route::notFound);

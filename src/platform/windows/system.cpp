@@ -19,19 +19,7 @@ BOOL WINAPI exitOnInterrupt(DWORD) {
 
 bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
-// The system's message for an error code, in the user's language, without the line break.
-std::string errorText(DWORD err) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n > 0 ? std::wstring(text, n) : L"error " + std::to_wstring(err);
-  LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
-    message.pop_back();
-  }
-  return narrow(message);
-}
+std::string errorText(DWORD err) { return systemErrorText(err); }
 
 // A GUI-subsystem program gets no console. Started from one, it borrows its parent's, so
 // the log shows there; handles inherited from a redirection are kept as they are.

@@ -8,5 +8,8 @@ namespace cuewire::platform {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+// The system's message for an error code (GetLastError's), in the user's language, without
+// the line break.
+std::string systemErrorText(unsigned long err);
 
 } // namespace cuewire::platform
