@@ -6,7 +6,11 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/state.hpp"
+#include "publish/cover_cache.hpp"
+#include "server/admin.hpp"
 #include "server/source.hpp"
+#include "support/event_page.hpp"
 #include "support/front_door_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
@@ -137,6 +141,110 @@ TEST_F(FrontDoorTest, SilentAndTricklingHeadsEndAtTheirDeadline) {
   const auto r = test::readUntilClosed(silent, 2s);
   EXPECT_TRUE(r.closedByPeer) << "the silent one went at the same deadline";
   EXPECT_EQ(r.bytes, "");
+}
+
+// Only 127.0.0.1 counts as this machine here; 127.0.0.2 and up stand for the venue's network.
+bool onlyFirstLoopback(const asio::ip::address& a) { return a == asio::ip::make_address("127.0.0.1"); }
+
+std::string fromAddress(std::string_view source, std::uint16_t port, std::string_view request) {
+  net::TcpConn conn = test::connectFrom(source, port);
+  EXPECT_TRUE(conn.writeAll(request));
+  return test::readUntilClosed(conn, 5s).bytes;
+}
+
+// The built-in password is in every guide: while it is the one in effect, a source or an
+// update from another address is refused (one warning per address); a password of the DJ's
+// own is taken from anywhere.
+TEST_F(FrontDoorTest, TheBuiltInPasswordIsTakenFromThisMachineOnly) {
+  test::FrontDoorServer server({.isLocalPeer = onlyFirstLoopback});
+  const std::string update = "GET /admin/metadata?mode=updinfo&mount=/traktor&song=Bonobo%20-%20Kerala HTTP/1.0\r\n"
+                             "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n"; // source:plumbax
+  ASSERT_TRUE(builtInPasswordInEffect());
+  EXPECT_EQ(fromAddress("127.0.0.2", server.port(), kSourceHead), kUnauthorizedNoChallenge);
+  EXPECT_EQ(fromAddress("127.0.0.2", server.port(), update), kUnauthorizedWithChallenge);
+  EXPECT_EQ(fromAddress("127.0.0.3", server.port(), update), kUnauthorizedWithChallenge);
+  const std::string refused = " refused: the built-in password is accepted only from this machine \u2014 set your own "
+                              "broadcastPass in config.json";
+  ASSERT_TRUE(log.waitFor("[!] Metadata update from 127.0.0.3" + refused, 2s)) << log.all();
+  EXPECT_EQ(log.count("[!] Source from 127.0.0.2" + refused), 1) << log.all();
+  EXPECT_EQ(log.count("from 127.0.0.2 refused"), 1) << "one warning per address: " << log.all();
+  EXPECT_EQ(log.count("Broadcast auth FAILED"), 0) << "the password was right: " << log.all();
+  {
+    std::lock_guard lock(state.mu);
+    EXPECT_EQ(state.lastTitle, "") << "nothing from the network reached the overlay";
+  }
+  // From this machine nothing changes.
+  EXPECT_EQ(fromAddress("127.0.0.1", server.port(), update), kAdminSuccessAnswer);
+
+  // A password of the DJ's own: every address, as before; a wrong one is the usual failure.
+  cfg.BroadcastPass = "own-secret";
+  EXPECT_FALSE(builtInPasswordInEffect());
+  EXPECT_EQ(fromAddress("127.0.0.2", server.port(), update), kUnauthorizedWithChallenge);
+  ASSERT_TRUE(log.waitFor("Broadcast auth FAILED", 2s));
+  const std::string own = "GET /admin/metadata?mode=updinfo&mount=/traktor&song=Caribou%20-%20Odessa HTTP/1.0\r\n"
+                          "Authorization: Basic c291cmNlOm93bi1zZWNyZXQ=\r\n\r\n"; // source:own-secret
+  EXPECT_EQ(fromAddress("127.0.0.2", server.port(), own), kAdminSuccessAnswer);
+  net::TcpConn source = test::connectFrom("127.0.0.2", server.port());
+  ASSERT_TRUE(source.writeAll("SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic c291cmNlOm93bi1zZWNyZXQ=\r\n"
+                              "Content-Type: application/ogg\r\n\r\n"));
+  EXPECT_EQ(firstAnswer(source), kSourceOk);
+  source.close();
+  ASSERT_TRUE(log.waitFor("Traktor broadcast disconnected", 5s));
+}
+
+// Answers an image to a peer that asks and never reads: the image is not copied per answer,
+// and what is being written counts against a budget per address and in all.
+TEST_F(FrontDoorTest, CoverAnswersInFlightStayWithinTheirBudget) {
+  const std::string image = "\xFF\xD8\xFF" + std::string((6u << 20) - 3, 'j'); // 6 MiB
+  const std::string id = coverCache().put(image, "image/jpeg");
+  test::FrontDoorServer server({.answerBodyBytes = 14u << 20, .answerBodyBytesPerPeer = 8u << 20});
+  const std::string request = "GET /cover/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto ask = [&](std::string_view source) {
+    auto conn = std::make_unique<net::TcpConn>(test::connectFrom(source, server.port(), 4096));
+    EXPECT_TRUE(conn->writeAll(request));
+    return conn;
+  };
+  // The head of an answer, read without taking more than a few bytes.
+  const auto head = [](net::TcpConn& conn) {
+    conn.setReadDeadline(net::Clock::now() + 5s);
+    char buf[15];
+    auto n = conn.read(buf);
+    return n ? std::string(buf, *n) : std::string();
+  };
+  auto first = ask("127.0.0.2");
+  EXPECT_EQ(head(*first), "HTTP/1.0 200 OK");
+  auto secondFromTheSame = ask("127.0.0.2");
+  EXPECT_EQ(test::readUntilClosed(*secondFromTheSame, 5s).bytes, kBusyAnswer) << "over its address's budget";
+  auto other = ask("127.0.0.3");
+  EXPECT_EQ(head(*other), "HTTP/1.0 200 OK");
+  auto third = ask("127.0.0.4");
+  EXPECT_EQ(test::readUntilClosed(*third, 5s).bytes, kBusyAnswer) << "over the budget in all";
+
+  // A reader that goes gives its share back.
+  first->close();
+  std::string again;
+  for (int i = 0; i < 50 && again != "HTTP/1.0 200 OK"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto next = ask("127.0.0.4");
+    again = head(*next);
+  }
+  EXPECT_EQ(again, "HTTP/1.0 200 OK");
+  // One that reads gets every byte.
+  coverCache().put(image, "image/jpeg");
+  net::TcpConn reader = test::connectLoopback(server.port());
+  other->close();
+  std::string whole;
+  for (int i = 0; i < 50 && whole.size() <= image.size(); ++i) {
+    reader = test::connectLoopback(server.port());
+    ASSERT_TRUE(reader.writeAll(request));
+    whole = test::readUntilClosed(reader, 10s).bytes;
+    if (whole == kBusyAnswer) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_GT(whole.size(), image.size());
+  EXPECT_EQ(whole.substr(whole.size() - image.size()), image);
+  coverCache().clear();
 }
 
 } // namespace

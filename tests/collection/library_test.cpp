@@ -54,7 +54,7 @@ bool eventually(F done) {
 
 } // namespace
 
-TEST(Library, ReadsInTheBackgroundAndAgainAfterAMissWhenTheFileChanged) {
+TEST(Library, ReadsInTheBackgroundAndAgainAfterALookUpWhenTheFileChanged) {
   test::TempDir dir;
   const auto path = dir.path() / "collection.nml";
   write(path, collectionOf({"Kerala", "Cirrus"}));
@@ -74,12 +74,31 @@ TEST(Library, ReadsInTheBackgroundAndAgainAfterAMissWhenTheFileChanged) {
   EXPECT_EQ(library.find("Bonobo", "Linked").size(), 1u);
   EXPECT_EQ(library.find("Bonobo", "Kerala").size(), 1u);
 
-  // A file that has not changed is not read again, however many misses.
+  // A file that has not changed is not read again, however many look-ups.
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(library.find("Bonobo", "Nobody").empty());
     std::this_thread::sleep_for(60ms);
   }
   std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(library.reads(), 2);
+}
+
+// Details Traktor saved for a track that keeps being found arrive too: every look-up may
+// notice the changed file, not only a miss.
+TEST(Library, ALookUpThatFindsNoticesTheFileChanged) {
+  test::TempDir dir;
+  const auto path = dir.path() / "collection.nml";
+  const auto withGenre = [](const char* genre) {
+    return nmlCollection(nmlEntry("Bonobo", "Kerala", nmlLocation("C:", "/:Music/:", "Kerala.mp3"),
+                                  std::string("<INFO GENRE=\"") + genre + "\"></INFO>"));
+  };
+  write(path, withGenre("Downtempo"));
+  Library library(options(path, std::nullopt, 100ms));
+  ASSERT_TRUE(library.start());
+  ASSERT_TRUE(eventually([&] { return library.reads() == 1; }));
+  ASSERT_EQ(library.find("Bonobo", "Kerala").at(0).details.genre, "Downtempo");
+  write(path, withGenre("Electronica"));
+  EXPECT_TRUE(eventually([&] { return library.find("Bonobo", "Kerala").at(0).details.genre == "Electronica"; }));
   EXPECT_EQ(library.reads(), 2);
 }
 

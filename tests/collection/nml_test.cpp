@@ -6,8 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "support/child_process.hpp"
 #include "support/nml_builder.hpp"
+
+#ifndef _WIN32
+#include "support/child_process.hpp"
+#endif
 
 using namespace cuewire;
 using namespace cuewire::collection;

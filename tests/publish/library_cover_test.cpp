@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +127,94 @@ TEST_F(LibraryPublish, TheFirstEntryWithACoverAndTheWebForTheRest) {
   EXPECT_EQ(nowPlaying().current().details, collection::Details{});
   EXPECT_NE(nowPlayingJson(nowPlaying().current()).find("\"coverUrl\":\"https://web/600x600bb.jpg\",\"startedAt\""),
             std::string::npos);
+}
+
+// A stand-in for shares that went away: a read of a file on a volume named in `hung` waits
+// until released, as every call on a dead SMB or NFS mount does. A file's volume is what
+// `volumeOf` says.
+class HungShares {
+public:
+  HungShares(std::set<std::string> hung, std::function<std::string(const std::filesystem::path&)> volumeOf)
+      : hung_(std::move(hung)), volumeOf_(std::move(volumeOf)) {
+    setCoverFileAccess({[this](const std::filesystem::path& file) {
+                          if (hung_.contains(volumeOf_(file))) {
+                            std::unique_lock lock(mu_);
+                            released_.wait(lock, [&] { return free_; });
+                          }
+                          return collection::coverOf(file);
+                        },
+                        volumeOf_});
+  }
+  ~HungShares() {
+    release();
+    EXPECT_TRUE(waitForCoverReads(5s));
+    setCoverFileAccess(defaultCoverFileAccess());
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    free_ = true;
+    released_.notify_all();
+  }
+
+private:
+  std::set<std::string> hung_;
+  std::function<std::string(const std::filesystem::path&)> volumeOf_;
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool free_ = false;
+};
+
+std::string folderName(const std::filesystem::path& file) { return platform::pathText(file.parent_path().filename()); }
+
+// Every track is published while a read of a dead share still hangs: the file is waited for
+// as long as a search at most, its share is not read again until it answers (said once), and
+// the web search serves meanwhile.
+TEST_F(LibraryPublish, AShareThatHangsCostsOneCoverNeverTheShow) {
+  publishLimits.coverWait = 300ms;
+  HungShares shares({"edits"}, folderName);
+  onTrackDetected("Bonobo", "Cirrus", "admin"); // its file is on the share that went away
+  published();
+  onTrackDetected("Bonobo", "Kerala", "admin"); // elsewhere: its own cover
+  published();
+  onTrackDetected("Bonobo", "Cirrus", "admin"); // the share is left alone: at once to the web
+  published();
+  auto posts = overlay.bodies("/api/track");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[0], R"({"artist":"Bonobo","title":"Cirrus","coverUrl":"https://web/600x600bb.jpg"})");
+  EXPECT_NE(posts[1].find("/cover/" + sha256Hex(test::fileBytes(kMedia / "front.jpg"), 32)), std::string::npos);
+  EXPECT_EQ(posts[2], posts[0]);
+  const std::string warning = "[!] [COVER] " + platform::pathText(dir.path() / "music" / "edits" / "cirrus.flac") +
+                              " did not answer within 300 ms: edits seems to be gone \u2014 nothing there is read until "
+                              "it answers; covers come from the web search meanwhile";
+  EXPECT_EQ(log.count("did not answer"), 1) << log.all();
+  EXPECT_NE(log.all().find(warning), std::string::npos) << log.all();
+  EXPECT_EQ(log.count("cirrus.flac is not read: edits has not answered yet"), 1) << log.all();
+
+  shares.release();
+  ASSERT_TRUE(log.waitFor("[COVER] edits answers again", 5s)) << log.all();
+  onTrackDetected("Bonobo", "Kerala", "admin");
+  published();
+  onTrackDetected("Bonobo", "Cirrus", "admin");
+  published();
+  posts = overlay.bodies("/api/track");
+  ASSERT_EQ(posts.size(), 5u);
+  EXPECT_NE(posts[4].find("http://127.0.0.1:8123/cover/"), std::string::npos) << "read again: " << posts[4];
+}
+
+// However many shares hang, only so many threads wait on them.
+TEST_F(LibraryPublish, HungReadsHoldAFixedNumberOfThreads) {
+  publishLimits.coverWait = 200ms;
+  const auto ownVolume = [](const std::filesystem::path& file) { return platform::pathText(file.stem()); };
+  HungShares shares({"gone", "kerala", "missing"}, ownVolume); // each file a share of its own, all gone
+  for (const char* title : {"Cirrus", "Kerala", "A New Error"}) {
+    onTrackDetected(std::string(title) == "A New Error" ? "Moderat" : "Bonobo", title, "admin");
+    published();
+  }
+  EXPECT_EQ(overlay.bodies("/api/track").size(), 3u);
+  EXPECT_EQ(log.count("did not answer"), 2) << log.all();
+  EXPECT_NE(log.all().find("[COVER] Not read from the collection: 2 reads of files are still under way"),
+            std::string::npos)
+      << log.all();
 }
 
 TEST_F(LibraryPublish, PostDetailsAddsTheDetailsToThePost) {

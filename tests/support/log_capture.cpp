@@ -44,6 +44,15 @@ std::string LogCapture::all() const {
   return out;
 }
 
+int LogCapture::count(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const std::string& line : lines_) {
+    n += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
 bool LogCapture::waitFor(std::string_view text, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   std::size_t seen = 0;

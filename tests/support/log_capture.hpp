@@ -26,6 +26,8 @@ public:
   std::string all() const;
   // Waits until a line holding `text` has been written; false when `limit` passed first.
   bool waitFor(std::string_view text, std::chrono::milliseconds limit) const;
+  // How many lines hold `text`.
+  int count(std::string_view text) const;
 
 private:
   mutable std::mutex mu_;
