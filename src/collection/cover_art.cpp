@@ -229,22 +229,25 @@ std::optional<Picture> folderPicture(const std::filesystem::path& audio) {
   static constexpr std::array<std::string_view, 3> kExtensions{".jpg", ".jpeg", ".png"};
   // The folder's images by name, whatever their letter case, in the order of kNames.
   std::array<std::optional<std::filesystem::path>, kNames.size()> found;
-  std::error_code ec;
-  std::size_t seen = 0;
-  for (std::filesystem::directory_iterator it(platform::longPathForm(audio.parent_path()), ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (++seen > kMaxFolderEntries) {
-      logDebug("[COVER] " + shown(audio.parent_path()) + " holds over " + std::to_string(kMaxFolderEntries) +
-               " files: no folder picture is looked for there");
-      return std::nullopt;
-    }
-    const std::string stem = text::toLower(platform::pathText(it->path().stem()));
-    const std::string ext = lowerExtension(it->path());
-    const auto name = std::find(kNames.begin(), kNames.end(), stem);
-    if (name != kNames.end() && std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end()) {
-      auto& slot = found[static_cast<std::size_t>(name - kNames.begin())];
-      if (!slot || it->path() < *slot) { // the same choice whatever order the folder lists them in
-        slot = it->path();
+  const std::filesystem::path folder = audio.parent_path();
+  const auto names = platform::folderNames(folder, kMaxFolderEntries);
+  if (!names) {
+    logDebug("[COVER] " + shown(folder) + " cannot be listed");
+    return std::nullopt;
+  }
+  if (names->size() > kMaxFolderEntries) {
+    logDebug("[COVER] " + shown(folder) + " holds over " + std::to_string(kMaxFolderEntries) +
+             " files: no folder picture is looked for there");
+    return std::nullopt;
+  }
+  for (const std::filesystem::path& name : *names) {
+    const std::string stem = text::toLower(platform::pathText(name.stem()));
+    const std::string ext = lowerExtension(name);
+    const auto known = std::find(kNames.begin(), kNames.end(), stem);
+    if (known != kNames.end() && std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end()) {
+      auto& slot = found[static_cast<std::size_t>(known - kNames.begin())];
+      if (!slot || folder / name < *slot) { // the same choice whatever order the folder lists them in
+        slot = folder / name;
       }
     }
   }

@@ -41,9 +41,9 @@ std::string localPath(std::string_view volume, std::string_view dir, std::string
   std::string path;
   if (const auto mapped = volumes.find(volume); mapped != volumes.end() && !mapped->second.empty()) {
     path = mapped->second;
-  } else if (style == PathStyle::windows && isDrive(volume)) {
-    path = volume;
-  } else if (style == PathStyle::posix && !volume.empty() && !isDrive(volume)) {
+  } else if (style == PathStyle::windows && (isDrive(volume) || volume.starts_with("\\\\"))) {
+    path = volume; // a drive, or a network share (\\nas\music) as Windows reaches it
+  } else if (style == PathStyle::posix && !volume.empty() && !isDrive(volume) && !volume.starts_with("\\\\")) {
     path = concat({"/Volumes/", volume});
   } else {
     return {};

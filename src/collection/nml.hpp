@@ -35,7 +35,7 @@ PathStyle nativePathStyle();
 
 // The local path of a file Traktor names by volume, DIR ("/:Music/:House/:") and FILE; empty
 // when this machine has no way to it. A volume in `volumes` goes to its folder; otherwise a
-// drive ("C:") is itself on Windows, and a Mac volume name is /Volumes/NAME on a POSIX system
+// drive ("C:") or a network share ("\\nas\music") is itself on Windows, and a Mac volume name is /Volumes/NAME on a POSIX system
 // (where macOS also lists its boot volume).
 std::string localPath(std::string_view volume, std::string_view dir, std::string_view file, const Volumes& volumes,
                       PathStyle style);

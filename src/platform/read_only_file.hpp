@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace cuewire::platform {
 
@@ -46,6 +48,10 @@ std::expected<std::string, std::string> readSmallFile(const std::filesystem::pat
 // The form of `path` that Windows' file functions take past 259 characters (\\?\C:\… or
 // \\?\UNC\server\share\…); elsewhere, and for a shorter path, the path itself.
 std::filesystem::path longPathForm(const std::filesystem::path& path);
+
+// The names in a folder, at most `limit` + 1 of them (more than `limit`: the folder holds more);
+// nothing when it cannot be listed. Long paths work on Windows.
+std::optional<std::vector<std::filesystem::path>> folderNames(const std::filesystem::path& folder, std::size_t limit);
 
 // The drive, share or mounted file system that holds `path`, named as the system does (C:,
 // \\nas\music, /mnt/music): found from the path and the system's mount table alone, without

@@ -117,6 +117,8 @@ TEST(Nml, VolumesMapToLocalFolders) {
            {"C:", "/:Music/:", "", PathStyle::windows, ""},
            {"", "/:Music/:", "a.mp3", PathStyle::posix, ""},
            {"C:", "", "a.mp3", PathStyle::windows, "C:\\a.mp3"},
+           {"\\\\nas\\music", "/:House/:", "a.mp3", PathStyle::windows, "\\\\nas\\music\\House\\a.mp3"},
+           {"\\\\nas\\music", "/:House/:", "a.mp3", PathStyle::posix, ""},
        }) {
     EXPECT_EQ(localPath(c.volume, c.dir, c.file, {}, c.style), c.path) << c.volume << c.dir << c.file;
   }

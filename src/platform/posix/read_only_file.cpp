@@ -1,5 +1,6 @@
 #include "platform/read_only_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +75,26 @@ std::expected<std::uint64_t, std::string> ReadOnlyFile::size() const {
 }
 
 std::filesystem::path longPathForm(const std::filesystem::path& path) { return path; }
+
+std::optional<std::vector<std::filesystem::path>> folderNames(const std::filesystem::path& folder, std::size_t limit) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::filesystem::path> names;
+  while (names.size() <= limit) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  return names;
+}
 
 namespace {
 

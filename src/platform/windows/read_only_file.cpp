@@ -19,15 +19,37 @@ std::string errorText(DWORD err) { return systemErrorText(err); }
 
 std::filesystem::path longPathForm(const std::filesystem::path& path) {
   const std::wstring& text = path.native();
-  if (text.size() < MAX_PATH || !path.is_absolute() || text.starts_with(L"\\\\?\\")) {
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  // C:\… or \\server\share\… (the C++ library does not count the second as absolute).
+  const bool absolute = (text.size() >= 3 && text[1] == L':' && separator(text[2])) ||
+                        (text.size() >= 2 && separator(text[0]) && separator(text[1]));
+  if (text.size() < MAX_PATH || !absolute || text.starts_with(L"\\\\?\\")) {
     return path;
   }
   // The \\?\ form is taken as it stands: no forward slashes, no "." or "..".
-  std::wstring plain = path.lexically_normal().make_preferred().native();
-  if (plain.starts_with(L"\\\\")) {
-    return std::filesystem::path(L"\\\\?\\UNC\\" + plain.substr(2));
+  const auto plain = [](const std::filesystem::path& p) { return p.lexically_normal().make_preferred().native(); };
+  if (separator(text[0])) {
+    return std::filesystem::path(L"\\\\?\\UNC\\" + plain(text.substr(2)));
   }
-  return std::filesystem::path(L"\\\\?\\" + plain);
+  return std::filesystem::path(L"\\\\?\\" + plain(path));
+}
+
+std::optional<std::vector<std::filesystem::path>> folderNames(const std::filesystem::path& folder, std::size_t limit) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW(longPathForm(folder / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  std::vector<std::filesystem::path> names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") {
+      names.emplace_back(name);
+    }
+  } while (names.size() <= limit && FindNextFileW(find, &found));
+  FindClose(find);
+  return names;
 }
 
 std::string volumeOf(const std::filesystem::path& path) {
@@ -44,6 +66,9 @@ std::string volumeOf(const std::filesystem::path& path) {
     const auto server = text.find(L'\\', 2);
     const auto share = server == std::wstring::npos ? server : text.find(L'\\', server + 1);
     return narrow(text.substr(0, share));
+  }
+  if (text.size() >= 2 && text[1] == L':') {
+    return narrow(text.substr(0, 2));
   }
   return narrow(path.root_name().native());
 }
