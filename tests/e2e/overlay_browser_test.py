@@ -394,7 +394,8 @@ def library_covers(binary, work, env, base, driver, shots):
         check("collection: read at start, and said so", wait(read, 5) is not None)
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                {"width": 800, "height": 240, "deviceScaleFactor": 1, "mobile": False})
-        driver.get("http://127.0.0.1:%d/overlay?details=album,year,bpm,key" % port)
+        # OBS on a second PC: the page comes from another address than coverHost (127.0.0.1) names.
+        driver.get("http://127.0.0.2:%d/overlay?details=album,year,bpm,key" % port)
         js = driver.execute_script
         title = lambda: js("return document.getElementById('title').textContent")
         wait(lambda: js("return document.getElementById('card').classList.contains('hidden')"), 5)
@@ -403,11 +404,12 @@ def library_covers(binary, work, env, base, driver, shots):
         check("collection: the source is taken", source.recv(64).startswith(b"HTTP/1.0 200 OK"))
         source.sendall(ogg_track(work, "Bonobo", "Kerala"))
         check("collection: the track shows", wait(lambda: title() == "Kerala", 5) is not None, title())
-        prefix = "http://127.0.0.1:%d/cover/" % port
+        prefix = "http://127.0.0.2:%d/cover/" % port
         loaded = wait(lambda: js("const a = document.getElementById('art');"
                                  " return a.complete && a.naturalWidth === 600 && a.classList.contains('loaded')"
                                  " && a.src.startsWith(arguments[0])", prefix), 5)
-        check("collection: the page shows the file's own cover from Cuewire", loaded is not None,
+        check("collection: the page shows the file's own cover from Cuewire, from the page's own origin",
+              loaded is not None,
               js("return document.getElementById('art').src"))
         line = js("return document.getElementById('details').textContent")
         check("collection: details= makes a third line", line == "Migration \u00b7 2017 \u00b7 122 BPM \u00b7 Am", line)
@@ -422,8 +424,9 @@ def library_covers(binary, work, env, base, driver, shots):
                   (len(served), kind))
         check("collection: no web search for it", len(Stand.searches) == searches, Stand.searches[searches:])
         posted = [json.loads(p) for p in Stand.posts if b"Kerala" in p]
-        check("collection: the post's coverUrl is the same", posted and posted[-1].get("coverUrl") == now["coverUrl"],
-              posted)
+        check("collection: the post's coverUrl is the same, with coverHost",
+              posted and posted[-1].get("coverUrl") == now["coverUrl"]
+              and now["coverUrl"].startswith("http://127.0.0.1:%d/cover/" % port), posted)
         if shots:
             time.sleep(1.0)  # the arrival animation and the cover's fade
             driver.save_screenshot(os.path.join(shots, "800x240-collection-details.png"))
