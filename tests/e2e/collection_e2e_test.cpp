@@ -3,6 +3,10 @@
 // and /nowplaying.json, for tracks sent by a real source client (shout) and by curl.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+
 #include "core/digest.hpp"
 #include "e2e/process.hpp"
 #include "e2e/running.hpp"
@@ -10,6 +14,7 @@
 #include "support/media.hpp"
 #include "support/nml_builder.hpp"
 #include "support/publish_fixture.hpp"
+#include "support/required.hpp"
 
 namespace cuewire::test {
 namespace {
@@ -103,6 +108,49 @@ TEST_F(CollectionE2E, ASourcesTracksGetTheirFilesCovers) {
   EXPECT_NE(out.find("] [+] [COVER] From the collection: " + (share.path() / "Music" / "eple.m4a").string() + "\n"),
             std::string::npos)
       << out;
+}
+
+// Every played track's file is opened for reading only: strace, attached to the running binary,
+// sees each of them opened and none of them with a mode that could write.
+TEST_F(CollectionE2E, TheDJsFilesAreOpenedForReadingOnly) {
+  CUEWIRE_REQUIRE(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
+  const auto trace = app->installed.dir() / "openat.trace";
+  Process strace({"strace", "-f", "-qq", "-e", "trace=open,openat,openat2,creat", "-o", trace.string(), "-p",
+                  std::to_string(app->proc->pid())},
+                 app->installed.dir());
+  const std::vector<std::string> tracks{"Bonobo - Kerala", "Caribou - Odessa", "R\u00f6yksopp - Eple",
+                                        "Moderat - A New Error"};
+  const std::vector<std::string> files{"kerala (edit).flac", "odessa.mp3", "eple.m4a", "a new error.opus"};
+  const auto seenAll = [&] {
+    const std::string text = slurp(trace);
+    return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return text.find(f) != std::string::npos; });
+  };
+  // The tracks again and again until the trace has them all: strace may attach after the first.
+  for (int round = 0; round < 10 && !seenAll(); ++round) {
+    for (const std::string& song : tracks) {
+      Process curl({"curl", "-s", "-u", "source:plumbax", "--get", "--data-urlencode", "song=" + song,
+                    "http://127.0.0.1:" + std::to_string(app->port) + "/admin/metadata"},
+                   app->installed.dir());
+      ASSERT_EQ(curl.waitExit(15s), 0);
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  strace.signal(SIGINT); // detaches; the binary goes on
+  ASSERT_TRUE(strace.waitExit(10s).has_value());
+  EXPECT_TRUE(seenAll()) << slurp(trace);
+  std::istringstream lines(slurp(trace));
+  int opened = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(share.path().string()) == std::string::npos) {
+      continue;
+    }
+    ++opened;
+    EXPECT_NE(line.find("O_RDONLY"), std::string::npos) << line;
+    for (const char* mode : {"O_RDWR", "O_WRONLY", "O_CREAT", "O_TRUNC", "O_APPEND", "creat("}) {
+      EXPECT_EQ(line.find(mode), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(opened, 4);
 }
 
 TEST_F(CollectionE2E, AdminUpdatesGetCoverAndDetailsAndTheRestGoesToTheWeb) {
