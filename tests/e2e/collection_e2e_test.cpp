@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "core/digest.hpp"
@@ -179,6 +180,97 @@ TEST_F(CollectionE2E, AdminUpdatesGetCoverAndDetailsAndTheRestGoesToTheWeb) {
   ASSERT_EQ(itunes.requests().size(), 2u); // iTunes, then Deezer
   EXPECT_EQ(itunes.requests()[0].target(), "/search?term=Daft+Punk+One+More+Time&media=music&entity=musicTrack&limit=5");
   EXPECT_EQ(body(app->port, "/cover/" + sha256Hex("not held", 32)), "");
+}
+
+// A share that went away (a FUSE file system whose look-ups and reads of the music never
+// return, as a hard NFS or SMB mount's do) and a folder of 50 000 files: the tracks after the
+// one whose file hangs still reach the post, /nowplaying.json and the now-playing file while
+// that read still hangs, and the log says why once.
+TEST(HungShareE2E, TheNextTracksArePublishedWhileAReadHangs) {
+  CUEWIRE_REQUIRE(std::filesystem::exists("/dev/fuse") && std::system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") == 0,
+                  "FUSE (/dev/fuse, python3-fusepy) is not available");
+  TempDir dir;
+  const auto mount = dir.path() / "nas";
+  std::filesystem::create_directories(mount);
+  Process share({"/usr/bin/python3", HUNG_SHARE, mount.string()}, dir.path());
+  const auto mounted = [&] { return slurp("/proc/self/mountinfo").find(" " + mount.string() + " ") != std::string::npos; };
+  for (int i = 0; i < 100 && !mounted(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(mounted()) << share.output();
+  struct Unmount {
+    Process& share;
+    std::filesystem::path mount;
+    ~Unmount() {
+      share.signal(SIGKILL); // the kernel fails every request still waiting
+      share.waitExit(10s);
+      Process umount({"umount", "-l", mount.string()}, mount.parent_path());
+      umount.waitExit(10s);
+    }
+  } unmount{share, mount};
+
+  const auto crowded = dir.path() / "everything";
+  std::filesystem::create_directories(crowded);
+  for (int i = 0; i < 50'000; ++i) {
+    std::ofstream(crowded / ("track " + std::to_string(i) + ".mp3"));
+  }
+  std::filesystem::copy_file(kMedia / "plain.mp3", crowded / "crowded.mp3", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(kMedia / "front.jpg", crowded / "cover.jpg");
+  std::filesystem::copy_file(kMedia / "v23.mp3", dir.path() / "odessa.mp3");
+  writeFile(dir.path() / "collection.nml",
+            nmlCollection(nmlEntry("Stuck", "One", nmlLocation("NAS", "/:Music/:", "one.mp3")) +
+                          nmlEntry("Stuck", "Two", nmlLocation("NAS", "/:Music/:", "two.mp3")) +
+                          nmlEntry("Crowded", "Folder", nmlLocation("Local", "/:everything/:", "crowded.mp3")) +
+                          nmlEntry("Caribou", "Odessa", nmlLocation("Local", "/:", "odessa.mp3"))));
+  StubHttpServer overlay{[](const RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); }};
+  StubHttpServer itunes{[](const RecordedRequest&) {
+    return httpAnswer("200 OK", R"({"resultCount":1,"results":[{"artworkUrl100":"https://web/100x100bb.jpg"}]})");
+  }};
+  setEnv("CUEWIRE_ITUNES_URL", itunes.baseURL());
+  setEnv("CUEWIRE_DEEZER_URL", itunes.baseURL());
+  Running app({"-d"}, "\"apiUrl\": \"" + overlay.baseURL() + "\", \"nowPlayingFile\": \"np.txt\", \"traktorCollection\": \"" +
+                          (dir.path() / "collection.nml").string() + "\", \"traktorVolumes\": {\"NAS\": \"" +
+                          mount.string() + "\", \"Local\": \"" + dir.path().string() + "\"}");
+  ASSERT_TRUE(app.proc->waitForOutput("[+] Traktor collection: 4 tracks", 10s)) << app.proc->output();
+
+  const std::vector<std::pair<std::string, std::string>> tracks{
+      {"Stuck", "One"}, {"Stuck", "Two"}, {"Crowded", "Folder"}, {"Caribou", "Odessa"}};
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const auto& [artist, title] = tracks[i];
+    Process curl({"curl", "-s", "-u", "source:plumbax", "--get", "--data-urlencode", "song=" + artist + " - " + title,
+                  "http://127.0.0.1:" + std::to_string(app.port) + "/admin/metadata"},
+                 dir.path());
+    ASSERT_EQ(curl.waitExit(15s), 0);
+    const std::string post = "{\"artist\":\"" + artist + "\",\"title\":\"" + title + "\",\"coverUrl\":\"";
+    bool arrived = false;
+    for (int wait = 0; wait < 300 && !arrived; ++wait) {
+      const auto posts = overlay.bodies("/api/track");
+      arrived = posts.size() == i + 1 && posts.back().starts_with(post);
+      if (!arrived) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_TRUE(arrived) << artist << " - " << title << "\n" << app.proc->output();
+    EXPECT_NE(body(app.port, "/nowplaying.json").find("\"title\":\"" + title + "\""), std::string::npos);
+    EXPECT_EQ(slurp(app.installed.dir() / "np.txt"), artist + " - " + title);
+  }
+  const auto posts = overlay.bodies("/api/track");
+  EXPECT_NE(posts[0].find("https://web/600x600bb.jpg"), std::string::npos) << "the web search served: " << posts[0];
+  EXPECT_NE(posts[1].find("https://web/600x600bb.jpg"), std::string::npos) << posts[1];
+  EXPECT_NE(posts[2].find("https://web/600x600bb.jpg"), std::string::npos) << "no folder picture among 50 000 files";
+  EXPECT_NE(posts[3].find("http://127.0.0.1:" + std::to_string(app.port) + "/cover/"), std::string::npos)
+      << "the files elsewhere are read as ever: " << posts[3];
+  const std::string out = app.proc->output();
+  const std::string warning = "[!] [COVER] " + (mount / "Music" / "one.mp3").string() + " did not answer within 3 s: " +
+                              mount.string() + " seems to be gone";
+  EXPECT_NE(out.find(warning), std::string::npos) << out;
+  std::size_t warnings = 0;
+  for (std::size_t at = out.find("did not answer"); at != std::string::npos; at = out.find("did not answer", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << out;
+  EXPECT_NE(out.find("two.mp3 is not read: " + mount.string() + " has not answered yet"), std::string::npos) << out;
+  EXPECT_NE(out.find("holds over 10000 files: no folder picture is looked for there"), std::string::npos) << out;
 }
 
 } // namespace
