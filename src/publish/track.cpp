@@ -29,11 +29,12 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
     // which everything downstream keeps order) follow the order the state took them in.
     std::unique_lock lock(state.mu);
     if (key == state.lastTrackKey) {
+      const std::uint64_t playing = state.trackDetections;
       lock.unlock();
       logDebug("Track unchanged [" + std::string(source) + "]");
       // A source that reconnects (a Wi-Fi drop, a test before the show) begins a broadcast
       // with the track still playing: that broadcast's list begins with it.
-      if (auto start = broadcasts().repeatedTrackAt(at, artist, title); start && cfg.Tracklist) {
+      if (auto start = broadcasts().repeatedTrackAt(at, artist, title, playing); start && cfg.Tracklist) {
         recordTrack({.artist = artist, .title = title, .at = at, .broadcastStart = start, .listOnly = true});
       }
       return;
@@ -43,7 +44,8 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
     state.lastTitle = title;
     detection = ++state.trackDetections;
   }
-  const Moment broadcastStart = broadcasts().trackAt(at, artist, title); // listed whether or not files are kept
+  // Listed whether or not files are kept, in detection order.
+  const Moment broadcastStart = broadcasts().trackAt(at, artist, title, detection);
   printLine("");
   logTrack("NOW PLAYING  [source: " + std::string(source) + "]");
   logInfo("  Artist : " + artist);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -16,13 +17,17 @@ void Broadcasts::beginLocked(Moment at) {
   list_.clear();
 }
 
-void Broadcasts::listLocked(Moment at, std::string_view artist, std::string_view title) {
+void Broadcasts::listLocked(Moment at, std::string_view artist, std::string_view title, std::uint64_t detection) {
   if (list_.size() == kMaxListedTracks) {
     list_.erase(list_.begin());
   }
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(at.mono - start_->mono);
-  list_.push_back({since < std::chrono::seconds::zero() ? std::chrono::seconds::zero() : since, std::string(artist),
-                   std::string(title)});
+  auto place = list_.end();
+  while (detection != 0 && place != list_.begin() && std::prev(place)->detection > detection) {
+    --place;
+  }
+  list_.insert(place, {since < std::chrono::seconds::zero() ? std::chrono::seconds::zero() : since, std::string(artist),
+                       std::string(title), detection});
 }
 
 void Broadcasts::sourceConnected(Moment at) {
@@ -39,25 +44,26 @@ void Broadcasts::sourceDisconnected() {
   }
 }
 
-Moment Broadcasts::trackAt(Moment at, std::string_view artist, std::string_view title) {
+Moment Broadcasts::trackAt(Moment at, std::string_view artist, std::string_view title, std::uint64_t detection) {
   std::lock_guard lock(mu_);
   if (!start_ || (sources_ == 0 && at.mono - lastTrack_ > kAdminBroadcastGap)) {
     beginLocked(at);
   }
   hasTrack_ = true;
   lastTrack_ = at.mono;
-  listLocked(at, artist, title);
+  listLocked(at, artist, title, detection);
   return *start_;
 }
 
-std::optional<Moment> Broadcasts::repeatedTrackAt(Moment at, std::string_view artist, std::string_view title) {
+std::optional<Moment> Broadcasts::repeatedTrackAt(Moment at, std::string_view artist, std::string_view title,
+                                                  std::uint64_t detection) {
   std::lock_guard lock(mu_);
   if (!start_ || sources_ == 0 || hasTrack_) {
     return std::nullopt;
   }
   hasTrack_ = true;
   lastTrack_ = at.mono;
-  listLocked(at, artist, title);
+  listLocked(at, artist, title, detection);
   return start_;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -40,6 +41,7 @@ struct ListedTrack {
   std::chrono::seconds at{}; // from the broadcast's start
   std::string artist;
   std::string title;
+  std::uint64_t detection = 0; // the order of detection
 };
 
 // The running broadcast's tracks, or the last one's when none runs.
@@ -53,18 +55,20 @@ public:
   void sourceConnected(Moment at);
   void sourceDisconnected();
   // The start of the broadcast a new track detected at `at` belongs to (starting one when
-  // none runs); the track joins that broadcast's list.
-  Moment trackAt(Moment at, std::string_view artist, std::string_view title);
+  // none runs); the track joins that broadcast's list, in the order of `detection` (two reports
+  // at nearly the same moment may arrive here the other way round; 0 lists it last).
+  Moment trackAt(Moment at, std::string_view artist, std::string_view title, std::uint64_t detection = 0);
   // For a report of the track that is playing already: the start of a broadcast that has no
   // track yet (a source that just connected: a reconnect, a test run before the show), whose
   // first line it then is; nothing otherwise.
-  std::optional<Moment> repeatedTrackAt(Moment at, std::string_view artist, std::string_view title);
+  std::optional<Moment> repeatedTrackAt(Moment at, std::string_view artist, std::string_view title,
+                                        std::uint64_t detection = 0);
   BroadcastList list() const;
   void reset(); // for tests
 
 private:
   void beginLocked(Moment at);
-  void listLocked(Moment at, std::string_view artist, std::string_view title);
+  void listLocked(Moment at, std::string_view artist, std::string_view title, std::uint64_t detection);
 
   mutable std::mutex mu_;
   int sources_ = 0;

@@ -162,6 +162,24 @@ TEST(Tracklist, OneLinePerTrackOnTheMonotonicClock) {
   EXPECT_EQ(contents(dir.path() / tracklistFileName(start.wall)), "03:07 Caribou - Odessa\n05:00 Bonobo - Kerala\n");
 }
 
+// /tracklist, like the file: times on the monotonic clock whatever the wall clock does, and two
+// tracks reported at nearly the same moment in the order they were detected, whichever was
+// listed first.
+TEST(Tracklist, TheListInMemoryKeepsMonotonicTimesAndDetectionOrder) {
+  Broadcasts b;
+  const Moment start = Moment::now();
+  b.sourceConnected(start);
+  b.trackAt({start.wall + 412h, start.mono + 3min + 7s}, "Caribou", "Odessa", 7); // the wall clock set forward
+  b.trackAt({start.wall - 2h, start.mono + 5min}, "Bonobo", "Kerala", 9);         // and back
+  b.trackAt({start.wall - 2h, start.mono + 5min}, "Moderat", "A New Error", 8);   // detected before Kerala
+  const BroadcastList list = b.list();
+  EXPECT_EQ(tracklistText(list), "03:07 Caribou - Odessa\n05:00 Moderat - A New Error\n05:00 Bonobo - Kerala\n");
+  EXPECT_EQ(tracklistJson(list), "{\"startedAt\":\"" + platform::utcText(start.wall) +
+                                     R"(","tracks":[{"at":187,"artist":"Caribou","title":"Odessa"},)"
+                                     R"({"at":300,"artist":"Moderat","title":"A New Error"},)"
+                                     R"({"at":300,"artist":"Bonobo","title":"Kerala"}]})");
+}
+
 class Recording : public test::PublishTest {
 protected:
   Recording() {
