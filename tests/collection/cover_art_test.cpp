@@ -13,14 +13,20 @@ using namespace cuewire::collection;
 
 using test::kMedia; // made at build time by tests/media/make_media.py
 
+// Each file has a picture of its own, and a back cover before its front cover wherever the
+// format holds several (MP3 2.4, AIFF, WAV, FLAC, Opus, Ogg Vorbis).
 TEST(CoverArt, EmbeddedPicturesOfEveryFormatFrontCoverFirst) {
-  const std::string front = test::fileBytes(kMedia / "front.jpg");
-  ASSERT_FALSE(front.empty()) << "no test media in " << platform::pathText(kMedia);
-  for (const char* file : {"v24.mp3", "v23.mp3", "v22.mp3", "a.m4a", "a.flac", "a.opus", "a.ogg", "a.aiff", "a.wav"}) {
+  ASSERT_FALSE(test::fileBytes(kMedia / "front.jpg").empty()) << "no test media in " << platform::pathText(kMedia);
+  const std::pair<const char*, const char*> files[] = {
+      {"v24.mp3", "front.jpg"},     {"v23.mp3", "cover-v23.jpg"},   {"v22.mp3", "cover-v22.jpg"},
+      {"a.m4a", "cover-m4a.jpg"},   {"a.flac", "cover-flac.jpg"},   {"a.opus", "cover-opus.jpg"},
+      {"a.ogg", "cover-ogg.jpg"},   {"a.aiff", "cover-aiff.jpg"},   {"a.wav", "cover-wav.jpg"}};
+  for (const auto& [file, front] : files) {
     const auto picture = coverOf(kMedia / file);
     ASSERT_TRUE(picture.has_value()) << file;
     EXPECT_EQ(picture->type, "image/jpeg") << file;
-    EXPECT_TRUE(picture->bytes == front) << file << ": " << picture->bytes.size() << " bytes";
+    EXPECT_TRUE(picture->bytes == test::fileBytes(kMedia / front))
+        << file << " gave " << picture->bytes.size() << " bytes, not " << front;
     EXPECT_EQ(picture->from, platform::pathText(kMedia / file));
   }
 }
@@ -28,7 +34,7 @@ TEST(CoverArt, EmbeddedPicturesOfEveryFormatFrontCoverFirst) {
 TEST(CoverArt, AnImageBesideTheFileWhenItHasNone) {
   const auto beside = coverOf(kMedia / "sidecar" / "track.mp3");
   ASSERT_TRUE(beside.has_value());
-  EXPECT_EQ(beside->bytes, test::fileBytes(kMedia / "front.jpg"));
+  EXPECT_EQ(beside->bytes, test::fileBytes(kMedia / "cover-sidecar.jpg"));
   EXPECT_EQ(beside->from, platform::pathText(kMedia / "sidecar" / "Cover.JPG"));
   // cover.png is no picture: folder.jpeg, the next name, is taken.
   const auto next = coverOf(kMedia / "sidecar2" / "track.mp3");

@@ -3,9 +3,11 @@
 // and /nowplaying.json, for tracks sent by a real source client (shout) and by curl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/digest.hpp"
@@ -67,8 +69,9 @@ protected:
     }
     return posted().size() >= n;
   }
-  std::string ownCoverURL() const {
-    return "http://127.0.0.1:" + std::to_string(app->port) + "/cover/" + sha256Hex(slurp(kMedia / "front.jpg"), 32);
+  // The URL of a file's own cover, by the picture it holds.
+  std::string coverURL(const char* picture) const {
+    return "http://127.0.0.1:" + std::to_string(app->port) + "/cover/" + sha256Hex(slurp(kMedia / picture), 32);
   }
 
   TempDir share;
@@ -92,19 +95,29 @@ TEST_F(CollectionE2E, ASourcesTracksGetTheirFilesCovers) {
                 app->installed.dir());
   ASSERT_EQ(shout.waitExit(60s), 0) << shout.output() << app->proc->output();
   // The last track is always posted; one that the next followed within its post may be skipped.
-  const std::string last = "{\"artist\":\"R\u00f6yksopp\",\"title\":\"Eple\",\"coverUrl\":\"" + ownCoverURL() + "\"}";
+  const std::string last =
+      "{\"artist\":\"R\u00f6yksopp\",\"title\":\"Eple\",\"coverUrl\":\"" + coverURL("cover-m4a.jpg") + "\"}";
   for (int i = 0; i < 300 && (posted().empty() || posted().back() != last); ++i) {
     std::this_thread::sleep_for(50ms);
   }
   const auto posts = posted();
   ASSERT_FALSE(posts.empty()) << app->proc->output();
   EXPECT_EQ(posts.back(), last);
-  // FLAC (metaflac), MP3 with an ID3v2.2 tag, M4A (ffmpeg): the same picture, one URL.
+  // FLAC (metaflac), MP3 with an ID3v2.2 tag, M4A (ffmpeg): each track its own file's picture.
+  const std::map<std::string, const char*> pictures{
+      {"Kerala", "cover-flac.jpg"}, {"Odessa", "cover-v22.jpg"}, {"Eple", "cover-m4a.jpg"}};
   for (const std::string& post : posts) {
-    EXPECT_NE(post.find(",\"coverUrl\":\"" + ownCoverURL() + "\"}"), std::string::npos) << post;
+    const auto picture = std::find_if(pictures.begin(), pictures.end(), [&](const auto& p) {
+      return post.find("\"title\":\"" + p.first + "\"") != std::string::npos;
+    });
+    ASSERT_NE(picture, pictures.end()) << post;
+    EXPECT_NE(post.find(",\"coverUrl\":\"" + coverURL(picture->second) + "\"}"), std::string::npos) << post;
   }
   EXPECT_TRUE(itunes.requests().empty()) << "no web search for a track whose file has its cover";
-  EXPECT_EQ(body(app->port, ownCoverURL().substr(ownCoverURL().find("/cover/"))), slurp(kMedia / "front.jpg"));
+  for (const auto& [title, picture] : pictures) {
+    const std::string url = coverURL(picture);
+    EXPECT_EQ(body(app->port, url.substr(url.find("/cover/"))), slurp(kMedia / picture)) << title;
+  }
   const std::string out = app->proc->output();
   EXPECT_NE(out.find("] [+] [COVER] From the collection: " + (share.path() / "Music" / "eple.m4a").string() + "\n"),
             std::string::npos)
@@ -163,9 +176,10 @@ TEST_F(CollectionE2E, AdminUpdatesGetCoverAndDetailsAndTheRestGoesToTheWeb) {
   };
   update("Moderat - A New Error"); // Opus, from opusenc --picture
   ASSERT_TRUE(waitForPosts(1));
-  EXPECT_EQ(posted()[0], "{\"artist\":\"Moderat\",\"title\":\"A New Error\",\"coverUrl\":\"" + ownCoverURL() + "\"}");
+  const std::string opus = coverURL("cover-opus.jpg"); // its front cover, not the back one before it
+  EXPECT_EQ(posted()[0], "{\"artist\":\"Moderat\",\"title\":\"A New Error\",\"coverUrl\":\"" + opus + "\"}");
   const std::string now = body(app->port, "/nowplaying.json");
-  EXPECT_NE(now.find("\"coverUrl\":\"" + ownCoverURL() + "\",\"genre\":\"Electronica\",\"startedAt\":"),
+  EXPECT_NE(now.find("\"coverUrl\":\"" + opus + "\",\"genre\":\"Electronica\",\"startedAt\":"),
             std::string::npos)
       << now;
   update("r\u00f6yksopp - EPLE"); // letter case as another tool may send it

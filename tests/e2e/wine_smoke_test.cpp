@@ -195,7 +195,7 @@ TEST(WindowsBuild, FindsTraktorsCollectionInDocumentsAndServesItsCover) {
                                       "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n",
                                       20s);
   EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
-  const std::string front = fileBytes(media / "front.jpg");
+  const std::string front = fileBytes(media / "cover-v23.jpg"); // v23.mp3's own
   const std::string id = sha256Hex(front, 32);
   for (int i = 0; i < 200 && overlay.bodies("/api/track").empty(); ++i) {
     std::this_thread::sleep_for(50ms);

@@ -41,11 +41,14 @@ protected:
     std::filesystem::create_directories(dir.path() / "music" / "edits");
     std::filesystem::copy_file(kMedia / "v24.mp3", dir.path() / "music" / "kerala.mp3");
     std::filesystem::copy_file(kMedia / "a.flac", dir.path() / "music" / "edits" / "cirrus.flac");
+    std::filesystem::copy_file(kMedia / "v23.mp3", dir.path() / "music" / "edits" / "kerala (edit).mp3");
     const std::string details =
         "<ALBUM TITLE=\"Migration\"></ALBUM><INFO GENRE=\"Downtempo\" LABEL=\"Ninja Tune\" KEY=\"Am\" "
         "RELEASE_DATE=\"2017/1/13\"></INFO><TEMPO BPM=\"121.999985\"></TEMPO>";
     const std::string nml = test::nmlCollection(
         test::nmlEntry("Bonobo", "Kerala", test::nmlLocation("Data", "/:music/:", "kerala.mp3"), details) +
+        // The same track again, its file with another cover: the first entry's counts.
+        test::nmlEntry("Bonobo", "Kerala", test::nmlLocation("Data", "/:music/:edits/:", "kerala (edit).mp3")) +
         // The same track twice: the first copy is gone, the second has its cover.
         test::nmlEntry("Bonobo", "Cirrus", test::nmlLocation("Data", "/:music/:", "gone.flac")) +
         test::nmlEntry("Bonobo", "Cirrus", test::nmlLocation("Data", "/:music/:edits/:", "cirrus.flac")) +
@@ -116,7 +119,12 @@ TEST_F(LibraryPublish, TheFirstEntryWithACoverAndTheWebForTheRest) {
   published();
   const auto posts = overlay.bodies("/api/track");
   ASSERT_EQ(posts.size(), 3u);
-  EXPECT_NE(posts[0].find("http://127.0.0.1:8123/cover/"), std::string::npos) << posts[0];
+  const std::string flac = test::fileBytes(kMedia / "cover-flac.jpg"); // its front cover, the back one before it
+  EXPECT_EQ(posts[0], R"({"artist":"Bonobo","title":"Cirrus","coverUrl":"http://127.0.0.1:8123/cover/)" +
+                          sha256Hex(flac, 32) + "\"}");
+  const Dispatch served = coverAnswer("/cover/" + sha256Hex(flac, 32));
+  ASSERT_TRUE(served.body);
+  EXPECT_EQ(*served.body, flac);
   EXPECT_EQ(posts[1], R"({"artist":"Moderat","title":"A New Error","coverUrl":"https://web/600x600bb.jpg"})");
   EXPECT_EQ(posts[2], R"({"artist":"Daft Punk","title":"One More Time","coverUrl":"https://web/600x600bb.jpg"})");
   EXPECT_EQ(itunes.requests().size(), 2u);
