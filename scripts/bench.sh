@@ -3,7 +3,8 @@
 # reader throughput next to libogg, the process under a 320 kbit/s source for 60 s, the
 # front door under a flood of idle and slow connections, and a source against an overlay and
 # searches that hang, the CPU a source's bytes cost (blast), and the DJ's collection (reading
-# 100 000 entries, a look-up, a cover from a file). With CUEWIRE_BENCH_WINE=1 flood and stall
+# 100 000 entries, a look-up, a cover from a file), and 1 000 peers that ask for a 5 MB cover
+# and never read it (cover flood). With CUEWIRE_BENCH_WINE=1 flood and stall
 # also run against the Windows .exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +18,7 @@ echo "== stream load (60 s)"; build/bench/bench/stream_load build/linux-release/
 echo "== flood"; build/bench/bench/flood build/linux-release/cuewire "${CUEWIRE_FLOOD_SECONDS:-30}"
 echo "== stall"; build/bench/bench/stall build/linux-release/cuewire
 echo "== collection"; build/bench/bench/collection build/linux-release/cuewire
+echo "== cover flood"; build/bench/bench/cover_flood build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}"
 # CUEWIRE_BENCH_BASELINE=path/to/an/older/cuewire runs the same blast against it, interleaved.
 echo "== blast (a source as fast as loopback carries it)"
 build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}" "${CUEWIRE_BLAST_MB:-1024}" 16384
