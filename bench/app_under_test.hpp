@@ -43,6 +43,12 @@ inline double procCpuSeconds(int pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// config.json members for a collection.nml in `folder` whose volume "Data" is that folder.
+inline std::string collectionSettings(const std::filesystem::path& folder) {
+  return "\"traktorCollection\": \"" + (folder / "collection.nml").string() + "\", \"traktorVolumes\": {\"Data\": \"" +
+         folder.string() + "\"}";
+}
+
 struct AppUnderTest {
   test::TempDir dir;
   std::uint16_t port = test::freePort();

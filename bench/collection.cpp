@@ -160,9 +160,7 @@ void coverFromTheFile(const std::string& binary) {
          "<ENTRY ARTIST=\"Bench\" TITLE=\"B\"><LOCATION VOLUME=\"Data\" DIR=\"/:\" FILE=\"b.mp3\"/></ENTRY>"
          "</COLLECTION></NML>";
   test::StubHttpServer overlay([](const test::RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
-  bench::AppUnderTest app(binary, overlay.baseURL(), "http://127.0.0.1:9", {},
-                          "\"traktorCollection\": \"" + (media.path() / "collection.nml").string() +
-                              "\", \"traktorVolumes\": {\"Data\": \"" + media.path().string() + "\"}");
+  bench::AppUnderTest app(binary, overlay.baseURL(), "http://127.0.0.1:9", {}, bench::collectionSettings(media.path()));
   if (!app.started() || !app.proc->waitForOutput("Traktor collection: 2 tracks", 10s)) {
     std::printf("cover: the binary did not read the collection:\n%s\n", app.proc->output().c_str());
     return;

@@ -57,9 +57,7 @@ void run(const std::string& binary, int connections) {
       << "<?xml version=\"1.0\"?><NML VERSION=\"19\"><COLLECTION><ENTRY ARTIST=\"Bench\" TITLE=\"Big\">"
          "<LOCATION VOLUME=\"Data\" DIR=\"/:\" FILE=\"track.mp3\"/></ENTRY></COLLECTION></NML>";
   test::StubHttpServer overlay([](const test::RecordedRequest&) { return std::string("HTTP/1.0 200 OK\r\n\r\n"); });
-  bench::AppUnderTest app(binary, overlay.baseURL(), "http://127.0.0.1:9", {},
-                          "\"traktorCollection\": \"" + (media.path() / "collection.nml").string() +
-                              "\", \"traktorVolumes\": {\"Data\": \"" + media.path().string() + "\"}");
+  bench::AppUnderTest app(binary, overlay.baseURL(), "http://127.0.0.1:9", {}, bench::collectionSettings(media.path()));
   if (!app.started() || !app.proc->waitForOutput("Traktor collection: 1 tracks", 10s)) {
     std::printf("the binary did not read the collection:\n%s\n", app.proc->output().c_str());
     return;

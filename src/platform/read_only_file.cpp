@@ -1,8 +1,21 @@
 #include "platform/read_only_file.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace cuewire::platform {
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(); }
 
 std::expected<std::string, std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit) {
   auto file = ReadOnlyFile::open(path);

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <utility>
 
 #include "platform/windows/wide.hpp"
 
@@ -81,18 +80,6 @@ std::expected<ReadOnlyFile, std::string> ReadOnlyFile::open(const std::filesyste
   }
   return ReadOnlyFile(reinterpret_cast<std::intptr_t>(h));
 }
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() { close(); }
 
 void ReadOnlyFile::close() {
   if (handle_ != -1) {
