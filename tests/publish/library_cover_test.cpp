@@ -19,6 +19,8 @@
 #include "publish/overlay_client.hpp"
 #include "publish/track.hpp"
 #include "server/router.hpp"
+#include "support/event_page.hpp"
+#include "support/front_door_server.hpp"
 #include "support/media.hpp"
 #include "support/nml_builder.hpp"
 #include "support/publish_fixture.hpp"
@@ -223,6 +225,45 @@ TEST_F(LibraryPublish, HungReadsHoldAFixedNumberOfThreads) {
   EXPECT_NE(log.all().find("[COVER] Not read from the collection: 2 reads of files are still under way"),
             std::string::npos)
       << log.all();
+}
+
+// An album of 64 KiB of characters that JSON escapes six times over would make an event larger
+// than a page's backlog, and the page would be dropped at every connect: cut to 256 bytes, the
+// page gets its event and stays connected.
+TEST_F(LibraryPublish, ADetailOfAnyLengthStillFitsThePagesEvent) {
+  std::string lessThans;
+  for (int i = 0; i < 65536; ++i) {
+    lessThans += "&lt;";
+  }
+  ASSERT_TRUE(platform::replaceFile(
+      dir.path() / "huge.nml",
+      test::nmlCollection(test::nmlEntry("Huge", "Album", test::nmlLocation("Data", "/:", "none.mp3"),
+                                         "<ALBUM TITLE=\"" + lessThans + "\"></ALBUM>"))));
+  collection::LibraryOptions options;
+  options.setting = dir.path() / "huge.nml";
+  auto huge = std::make_shared<collection::Library>(options);
+  ASSERT_TRUE(huge->start());
+  for (int i = 0; i < 500 && huge->reads() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(huge->reads(), 1);
+  useLibrary(huge);
+  test::FrontDoorServer server;
+  test::Page page(server.port());
+  ASSERT_FALSE(page.next().empty());
+  onTrackDetected("Huge", "Album", "admin");
+  std::string escaped;
+  for (int i = 0; i < 256; ++i) {
+    escaped += "\\u003c";
+  }
+  EXPECT_NE(page.nextEvent().find("\"album\":\"" + escaped + "\""), std::string::npos);
+  published();
+  onTrackDetected("Bonobo", "Kerala", "admin");
+  std::string next = page.nextEvent(); // the album's cover from the web may come first
+  if (next.find("\"title\":\"Album\"") != std::string::npos) {
+    next = page.nextEvent();
+  }
+  EXPECT_NE(next.find("\"title\":\"Kerala\""), std::string::npos) << "still connected: " << next;
 }
 
 TEST_F(LibraryPublish, PostDetailsAddsTheDetailsToThePost) {
