@@ -42,6 +42,9 @@ protected:
     std::filesystem::copy_file(kMedia / "a.flac", music / "Edits" / "kerala (edit).flac");
     std::filesystem::copy_file(kMedia / "a.opus", music / "a new error.opus");
     std::filesystem::copy_file(kMedia / "v22.mp3", music / "odessa.mp3");
+    std::filesystem::create_directories(music / "Promos");
+    std::filesystem::copy_file(kMedia / "plain.mp3", music / "Promos" / "white label.mp3");
+    std::filesystem::copy_file(kMedia / "sidecar" / "Cover.JPG", music / "Promos" / "Cover.JPG");
     const std::string nml = nmlCollection(
         nmlEntry("R&#xF6;yksopp", "Eple", nmlLocation("C:", "/:Music/:", "eple.m4a"),
                  "<ALBUM TITLE=\"Melody A.M.\"></ALBUM><INFO LABEL=\"Wall of Sound\" KEY=\"5A\" "
@@ -49,7 +52,8 @@ protected:
         nmlEntry("Bonobo", "Kerala", nmlLocation("C:", "/:Music/:Edits/:", "kerala (edit).flac")) +
         nmlEntry("Moderat", "A New Error", nmlLocation("C:", "/:Music/:", "a new error.opus"),
                  "<INFO GENRE=\"Electronica\"></INFO>") +
-        nmlEntry("Caribou", "Odessa", nmlLocation("C:", "/:Music/:", "odessa.mp3")));
+        nmlEntry("Caribou", "Odessa", nmlLocation("C:", "/:Music/:", "odessa.mp3")) +
+        nmlEntry("Unknown", "White Label", nmlLocation("C:", "/:Music/:Promos/:", "white label.mp3")));
     writeFile(share.path() / "collection.nml", nml);
     setEnv("CUEWIRE_ITUNES_URL", itunes.baseURL());
     setEnv("CUEWIRE_DEEZER_URL", itunes.baseURL());
@@ -58,7 +62,7 @@ protected:
         "\"apiUrl\": \"" + overlay.baseURL() + "\", \"traktorCollection\": \"" + (share.path() / "collection.nml").string() +
             "\", \"traktorVolumes\": {\"C:\": \"" + share.path().string() + "\"}");
     EXPECT_TRUE(app->proc->waitForOutput(
-        "[+] Traktor collection: 4 tracks \u2014 " + (share.path() / "collection.nml").string() + "\n", 10s))
+        "[+] Traktor collection: 5 tracks \u2014 " + (share.path() / "collection.nml").string() + "\n", 10s))
         << app->proc->output();
   }
 
@@ -111,21 +115,19 @@ TEST_F(CollectionE2E, ASourcesTracksGetTheirFilesCovers) {
       return post.find("\"title\":\"" + p.first + "\"") != std::string::npos;
     });
     ASSERT_NE(picture, pictures.end()) << post;
-    EXPECT_NE(post.find(",\"coverUrl\":\"" + coverURL(picture->second) + "\"}"), std::string::npos) << post;
+    const std::string url = coverURL(picture->second);
+    EXPECT_NE(post.find(",\"coverUrl\":\"" + url + "\"}"), std::string::npos) << post;
+    EXPECT_EQ(body(app->port, url.substr(url.find("/cover/"))), slurp(kMedia / picture->second)) << picture->first;
   }
   EXPECT_TRUE(itunes.requests().empty()) << "no web search for a track whose file has its cover";
-  for (const auto& [title, picture] : pictures) {
-    const std::string url = coverURL(picture);
-    EXPECT_EQ(body(app->port, url.substr(url.find("/cover/"))), slurp(kMedia / picture)) << title;
-  }
   const std::string out = app->proc->output();
   EXPECT_NE(out.find("] [+] [COVER] From the collection: " + (share.path() / "Music" / "eple.m4a").string() + "\n"),
             std::string::npos)
       << out;
 }
 
-// Every played track's file is opened for reading only: strace, attached to the running binary,
-// sees each of them opened and none of them with a mode that could write.
+// Every played track's file, and a folder's picture, is opened for reading only: strace,
+// attached to the running binary, sees each of them opened and none with a mode that could write.
 TEST_F(CollectionE2E, TheDJsFilesAreOpenedForReadingOnly) {
   CUEWIRE_REQUIRE(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
   const auto trace = app->installed.dir() / "openat.trace";
@@ -133,8 +135,9 @@ TEST_F(CollectionE2E, TheDJsFilesAreOpenedForReadingOnly) {
                   std::to_string(app->proc->pid())},
                  app->installed.dir());
   const std::vector<std::string> tracks{"Bonobo - Kerala", "Caribou - Odessa", "R\u00f6yksopp - Eple",
-                                        "Moderat - A New Error"};
-  const std::vector<std::string> files{"kerala (edit).flac", "odessa.mp3", "eple.m4a", "a new error.opus"};
+                                        "Moderat - A New Error", "Unknown - White Label"};
+  const std::vector<std::string> files{"kerala (edit).flac", "odessa.mp3", "eple.m4a", "a new error.opus",
+                                       "white label.mp3", "Cover.JPG"};
   const auto seenAll = [&] {
     const std::string text = slurp(trace);
     return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return text.find(f) != std::string::npos; });
@@ -164,7 +167,7 @@ TEST_F(CollectionE2E, TheDJsFilesAreOpenedForReadingOnly) {
       EXPECT_EQ(line.find(mode), std::string::npos) << line;
     }
   }
-  EXPECT_GE(opened, 4);
+  EXPECT_GE(opened, 6);
 }
 
 TEST_F(CollectionE2E, AdminUpdatesGetCoverAndDetailsAndTheRestGoesToTheWeb) {
