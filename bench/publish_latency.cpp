@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     received = Clock::now();
     return std::string("HTTP/1.0 200 OK\r\n\r\n");
   });
-  cfg.APIURL.store(overlay.baseURL());
+  cfg.edit([&](Config& c) { c.APIURL = overlay.baseURL(); });
   test::FrontDoorServer server;
 
   std::vector<double> update;

@@ -19,7 +19,7 @@ void printBanner() {
   printLine(boxRule(58));
   printLine("  Moonfold  \u2014  Cuewire  v" + std::string(appVersion));
   printLine(boxRule(58));
-  printLine("  Overlay API:  " + cfg.APIURL.load());
+  printLine("  Overlay API:  " + cfg->APIURL);
   if (debugOn) {
     printLine("  Mode:         DEBUG (full request/response logging)");
   }
@@ -32,11 +32,12 @@ namespace {
 // The DJ's collection, read in the background: covers and details before any web search.
 void startLibrary() {
   collection::LibraryOptions options;
-  options.setting = traktorCollectionSetting(cfg);
+  const auto settings = cfg.get();
+  options.setting = traktorCollectionSetting(*settings);
   if (!options.setting) {
     options.documents = platform::documentsFolder(); // Traktor's own, where it runs
   }
-  options.volumes = cfg.TraktorVolumes;
+  options.volumes = settings->TraktorVolumes;
   auto library = std::make_shared<collection::Library>(std::move(options));
   if (library->start()) {
     useLibrary(std::move(library));
@@ -57,25 +58,26 @@ std::string secondsText(std::chrono::milliseconds d) {
 } // namespace
 
 void printTraktorSetup() {
-  std::string mount = cfg.BroadcastMount;
+  const auto settings = cfg.get();
+  std::string mount = settings->BroadcastMount;
   if (mount.empty() || mount.front() != '/') {
     mount.insert(mount.begin(), '/');
   }
   printLine("  Traktor Preferences > Broadcasting:");
   printLine("    Address:    127.0.0.1");
-  printLine("    Port:       " + std::to_string(cfg.BroadcastPort));
+  printLine("    Port:       " + std::to_string(settings->BroadcastPort));
   printLine("    Mount:      " + mount);
   // One asterisk per character, not per byte.
   std::size_t chars = 0;
-  for (char c : cfg.BroadcastPass) {
+  for (char c : settings->BroadcastPass) {
     chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   }
   printLine("    Password:   " + std::string(chars, '*'));
   printLine("    Format:     Ogg Vorbis  (MP3 if available)");
   printLine("");
   printLine("  OBS browser source (the built-in overlay):");
-  printLine("    http://127.0.0.1:" + std::to_string(cfg.BroadcastPort) + "/overlay");
-  if (const auto delay = announceDelay(cfg); delay.count() > 0) {
+  printLine("    http://127.0.0.1:" + std::to_string(settings->BroadcastPort) + "/overlay");
+  if (const auto delay = announceDelay(*settings); delay.count() > 0) {
     printLine("    Delay:      " + secondsText(delay) + " s after each track change (announceDelay)");
   }
   printLine("");
@@ -125,7 +127,7 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
   } else {
     cfg = loadConfig(&cfgProblem);
   }
-  if (cfg.Debug) {
+  if (cfg->Debug) {
     debugOn = true;
   }
   printBanner();
@@ -134,9 +136,9 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
   startHealthChecker();
   startStatusPrinter();
 
-  auto door = FrontDoor::open("0.0.0.0", cfg.BroadcastPort);
+  auto door = FrontDoor::open("0.0.0.0", cfg->BroadcastPort);
   if (!door) {
-    logWarn("Cannot listen on port " + std::to_string(cfg.BroadcastPort) + ": " + door.error());
+    logWarn("Cannot listen on port " + std::to_string(cfg->BroadcastPort) + ": " + door.error());
     logWarn("Is another process using this port?");
     // Only a person at a terminal can answer; a service manager needs the exit at once.
     if (platform::stdinIsTerminal()) {
@@ -146,7 +148,7 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
     }
     return 1;
   }
-  logOK("Broadcast listener active on  0.0.0.0:" + std::to_string(cfg.BroadcastPort));
+  logOK("Broadcast listener active on  0.0.0.0:" + std::to_string(cfg->BroadcastPort));
   printLine("");
   printTraktorSetup();
   startLibrary();

@@ -16,8 +16,8 @@
 
 namespace cuewire {
 
-Config cfg;
-bool debugOn = false;
+LiveConfig cfg;
+std::atomic<bool> debugOn = false;
 std::optional<ConfigProblem> cfgProblem;
 
 namespace {
@@ -33,7 +33,6 @@ using Json = nlohmann::ordered_json;
 std::optional<std::string> convert(const Json& v, std::string*) {
   return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
 }
-std::optional<std::string> convert(const Json& v, SharedText*) { return convert(v, static_cast<std::string*>(nullptr)); }
 std::optional<double> convert(const Json& v, double*) {
   return v.is_number() ? std::optional(v.get<double>()) : std::nullopt;
 }
@@ -287,7 +286,7 @@ std::string encodeDocument(const Json& doc) {
 
 std::string encodeConfig(const Config& c) {
   Json doc = Json::object();
-  doc["apiUrl"] = c.APIURL.load();
+  doc["apiUrl"] = c.APIURL;
   doc["broadcastPort"] = c.BroadcastPort;
   doc["broadcastMount"] = c.BroadcastMount;
   doc["broadcastPass"] = c.BroadcastPass;
@@ -439,7 +438,7 @@ std::expected<void, ConfigProblem> saveApiUrl(const std::filesystem::path& path,
   auto file = readConfigText(path);
   if (!file && file.error().kind == platform::FileError::notFound) {
     Config c = current;
-    c.APIURL.store(std::string(url));
+    c.APIURL = std::string(url);
     bytes = encodeConfig(c);
   } else if (!file) {
     return std::unexpected(ConfigProblem{.kind = ConfigProblem::unreadable, .reason = file.error().reason});

@@ -1,6 +1,7 @@
 // The settings of config.json, their built-in defaults and the process-wide debug switch.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,43 +19,8 @@ namespace cuewire {
 
 inline constexpr std::string_view appVersion = CUEWIRE_VERSION;
 
-// A text that one thread may replace whole while others read it: a reader sees the old or
-// the new value, never a mix. The lock is held only to copy a pointer. (libstdc++ 12's
-// atomic<shared_ptr> would do, but its lock is invisible to ThreadSanitizer.)
-class SharedText {
-public:
-  SharedText() : SharedText(std::string()) {}
-  SharedText(std::string value) : value_(std::make_shared<const std::string>(std::move(value))) {}
-  SharedText(const char* value) : SharedText(std::string(value)) {}
-  SharedText(const SharedText& other) : value_(other.pointer()) {}
-  SharedText& operator=(const SharedText& other) {
-    if (this != &other) {
-      auto p = other.pointer();
-      std::lock_guard lock(mu_);
-      value_ = std::move(p);
-    }
-    return *this;
-  }
-
-  std::string load() const { return *pointer(); }
-  void store(std::string value) {
-    auto p = std::make_shared<const std::string>(std::move(value));
-    std::lock_guard lock(mu_);
-    value_.swap(p);
-  } // the old text is freed here, outside the lock
-
-private:
-  std::shared_ptr<const std::string> pointer() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-
-  mutable std::mutex mu_;
-  std::shared_ptr<const std::string> value_;
-};
-
 struct Config {
-  SharedText APIURL;                 // "apiUrl"; replaced at run time by the window's save
+  std::string APIURL;                // "apiUrl"
   std::int64_t BroadcastPort = 0;    // "broadcastPort"
   std::string BroadcastMount;        // "broadcastMount"
   std::string BroadcastPass;         // "broadcastPass"
@@ -93,12 +59,43 @@ struct ConfigProblem {
 
 const Config& defaultCfg();
 
-// The running configuration. Set once by startup before any other thread starts; afterwards
-// only APIURL changes.
-extern Config cfg;
+// The running configuration: set by startup, then replaced whole by a save (the window's, the
+// settings page's). A reader takes one snapshot for values that belong together; `cfg->Key`
+// reads one value from the newest (the snapshot lives to the end of the expression).
+class LiveConfig {
+public:
+  std::shared_ptr<const Config> get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  std::shared_ptr<const Config> operator->() const { return get(); }
+  void set(Config c) {
+    auto p = std::make_shared<const Config>(std::move(c));
+    std::lock_guard lock(mu_);
+    value_.swap(p);
+  } // the old snapshot is freed here, outside the lock, unless a reader still holds it
+  LiveConfig& operator=(Config c) {
+    set(std::move(c));
+    return *this;
+  }
+  // Changes some values and keeps the rest; concurrent edits never lose each other's change.
+  template <class Change>
+  void edit(Change&& change) {
+    std::lock_guard editing(editMu_);
+    Config c = *get();
+    change(c);
+    set(std::move(c));
+  }
 
-// Set during startup only, before any other thread starts.
-extern bool debugOn;
+private:
+  mutable std::mutex mu_;
+  std::mutex editMu_;
+  std::shared_ptr<const Config> value_ = std::make_shared<const Config>();
+};
+extern LiveConfig cfg;
+
+// Debug logging: set by startup and by a save of the settings.
+extern std::atomic<bool> debugOn;
 // Why the config file beside the executable could not be used, when it could not (the
 // defaults are then in effect); set during startup only, for the window.
 extern std::optional<ConfigProblem> cfgProblem;

@@ -19,7 +19,7 @@ void probeOverlayAtStartup() {
     state.apiReachable = true;
   } else {
     logWarn("Overlay API NOT reachable \u2014 will retry every 30s");
-    logInfo("Check that " + cfg.APIURL.load() + " is online.");
+    logInfo("Check that " + cfg->APIURL + " is online.");
   }
 }
 

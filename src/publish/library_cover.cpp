@@ -197,7 +197,8 @@ std::optional<LibraryCover> libraryCover(std::string_view artist, std::string_vi
     return std::nullopt;
   }
   const std::string id = coverCache().put(std::move(picture->bytes), picture->type);
-  return LibraryCover{libraryCoverURL(coverHost(cfg), cfg.BroadcastPort, id), std::move(picture->from)};
+  const auto settings = cfg.get();
+  return LibraryCover{libraryCoverURL(coverHost(*settings), settings->BroadcastPort, id), std::move(picture->from)};
 }
 
 CoverFileAccess defaultCoverFileAccess() {

@@ -144,7 +144,7 @@ std::string payloadJson(const Payload& p) {
 }
 
 std::expected<ParsedURL, std::string> overlayURL(std::string_view suffix) {
-  std::string base = cfg.APIURL.load();
+  std::string base = cfg->APIURL;
   while (!base.empty() && base.back() == '/') {
     base.pop_back();
   }

@@ -31,10 +31,11 @@ using Track = DetectedTrack;
 // The tracklist's lines, in detection order; a failure is logged and the overlay is served
 // all the same.
 void listTracks(const std::vector<Track>& tracks) {
-  if (!cfg.Tracklist) {
+  const auto settings = cfg.get();
+  if (!settings->Tracklist) {
     return;
   }
-  const std::filesystem::path folder = tracklistFolder(cfg);
+  const std::filesystem::path folder = tracklistFolder(*settings);
   for (const Track& t : tracks) {
     if (!t.broadcastStart) {
       continue;
@@ -48,12 +49,13 @@ void listTracks(const std::vector<Track>& tracks) {
 // The now-playing file shows `track`, unless it shows that one or a newer one already
 // (`lastFile` is the detection it shows).
 void fileTrack(const Track& track, std::uint64_t& lastFile) {
-  if (cfg.NowPlayingFile.empty() || track.detection <= lastFile) {
+  const auto settings = cfg.get();
+  if (settings->NowPlayingFile.empty() || track.detection <= lastFile) {
     return;
   }
   lastFile = track.detection;
-  const std::string_view format = nowPlayingFormat(cfg);
-  if (auto written = writeNowPlayingFile(nowPlayingPath(cfg), format, track.artist, track.title); !written) {
+  const std::string_view format = nowPlayingFormat(*settings);
+  if (auto written = writeNowPlayingFile(nowPlayingPath(*settings), format, track.artist, track.title); !written) {
     logWarn("Now-playing file not written: " + written.error());
   }
 }
@@ -80,7 +82,7 @@ std::chrono::steady_clock::time_point publishNow() {
 class Publisher {
 public:
   void enqueue(Track track) {
-    const auto delay = announceDelay(cfg);
+    const auto delay = announceDelay(*cfg.get());
     if (!track.listOnly) {
       track.details = libraryDetails(track.artist, track.title);
     }
@@ -237,7 +239,7 @@ private:
       Delayed next = std::move(delayed_.front());
       delayed_.pop_front();
       ++announcing_;
-      const auto delay = announceDelay(cfg);
+      const auto delay = announceDelay(*cfg.get());
       lock.unlock();
       announce(next.track, delay);
       lock.lock();
@@ -292,7 +294,7 @@ private:
     }
     nowPlaying().coverFound(detection, cover); // the pages show the cover next to the title
     const bool sent =
-        sendToOverlay(track.artist, track.title, cover, cfg.PostDetails ? track.details : collection::Details{});
+        sendToOverlay(track.artist, track.title, cover, cfg->PostDetails ? track.details : collection::Details{});
     std::lock_guard lock(mu_);
     lastPosted_ = track;
     lastFailed_ = !sent;

@@ -34,7 +34,7 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
       logDebug("Track unchanged [" + std::string(source) + "]");
       // A source that reconnects (a Wi-Fi drop, a test before the show) begins a broadcast
       // with the track still playing: that broadcast's list begins with it.
-      if (auto start = broadcasts().repeatedTrackAt(at, artist, title, playing); start && cfg.Tracklist) {
+      if (auto start = broadcasts().repeatedTrackAt(at, artist, title, playing); start && cfg->Tracklist) {
         recordTrack({.artist = artist, .title = title, .at = at, .broadcastStart = start, .listOnly = true});
       }
       return;
@@ -53,7 +53,7 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
   printLine("");
 
   publishTrack({artist, title, detection, at,
-                cfg.Tracklist ? std::optional(broadcastStart) : std::nullopt});
+                cfg->Tracklist ? std::optional(broadcastStart) : std::nullopt});
 }
 
 } // namespace cuewire

@@ -20,7 +20,7 @@ namespace cuewire {
 namespace {
 
 bool credentialsPass(const Headers& headers) {
-  return validateAuth(headerValue(headers, "authorization"), cfg.BroadcastPass);
+  return validateAuth(headerValue(headers, "authorization"), cfg->BroadcastPass);
 }
 
 // Addresses told once that the built-in password is refused from them; a bounded set.
@@ -95,7 +95,7 @@ std::expected<RequestHead, HeadError> readRequestHead(io::BufferedReader& br) {
 }
 
 bool isMount(std::string_view path) {
-  std::string mount = cfg.BroadcastMount;
+  std::string mount = cfg->BroadcastMount;
   if (mount.empty() || mount.front() != '/') {
     mount.insert(mount.begin(), '/');
   }
@@ -158,7 +158,8 @@ std::string nowPlayingAnswer() {
 
 std::string nowPlayingTextAnswer() {
   const NowPlaying now = nowPlaying().current();
-  const std::string_view format = nowPlayingFormat(cfg);
+  const auto settings = cfg.get();
+  const std::string_view format = nowPlayingFormat(*settings);
   const bool played = now.startedAt != std::chrono::system_clock::time_point{};
   return publicAnswer("text/plain; charset=utf-8", played ? formatNowPlaying(format, now.artist, now.title) : "");
 }
@@ -251,7 +252,7 @@ std::expected<RequestHead, HeadError> parseRequestHead(std::string_view received
   return readRequestHead(br);
 }
 
-bool builtInPasswordInEffect() { return cfg.BroadcastPass == defaultCfg().BroadcastPass; }
+bool builtInPasswordInEffect() { return cfg->BroadcastPass == defaultCfg().BroadcastPass; }
 
 Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
   if (debugOn) {

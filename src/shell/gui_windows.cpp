@@ -138,7 +138,7 @@ void buildControls() {
   mkSectionHdr("EINSTELLUNGEN", 14, 220);
   mkLabel("Overlay API URL:", 20, 244);
   handles.hwndURLEdit =
-      mkControl("EDIT", cfg.APIURL.load(), wsChild | wsVisible | wsTabStop | wsBorder | esAutoHScroll, 20, 262, 434,
+      mkControl("EDIT", cfg->APIURL, wsChild | wsVisible | wsTabStop | wsBorder | esAutoHScroll, 20, 262, 434,
                 24, idcEditURL);
   handles.hwndBtnTest = mkControl("BUTTON", "Test senden", kButton, 20, 302, 98, 28, idcBtnTest);
   mkControl("BUTTON", "Speichern", kButton, 128, 302, 98, 28, idcBtnSave);
@@ -198,7 +198,7 @@ void initGUI() {
   if (getAutostart()) {
     w32SendMessage(handles.hwndAutostart, bmSetCheck, bstChecked, 0);
   }
-  if (!cfg.AutoStartMinimized) {
+  if (!cfg->AutoStartMinimized) {
     w32ShowWindow(handles.hwndMain, swShow);
     calls().UpdateWindow(handles.hwndMain);
   }

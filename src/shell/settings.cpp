@@ -76,14 +76,14 @@ std::string configNoticeText(const ConfigProblem& p) {
 void saveUISettings() {
   const std::string url = w32::w32GetText(w32::handles.hwndURLEdit);
   if (url.empty()) {
-    w32::w32SetText(w32::handles.hwndURLEdit, cfg.APIURL.load());
+    w32::w32SetText(w32::handles.hwndURLEdit, cfg->APIURL);
     return;
   }
   // The URL counts from now on either way; the file is written only when it could be read
   // whole, so a file with a typo never loses the DJ's password and other settings.
-  cfg.APIURL.store(url); // exactly as typed
+  cfg.edit([&](Config& c) { c.APIURL = url; }); // exactly as typed
   const auto file = cfgPath();
-  if (auto saved = saveApiUrl(file, url, cfg); !saved) {
+  if (auto saved = saveApiUrl(file, url, *cfg.get()); !saved) {
     logWarn("Settings not saved to " + platform::pathText(file) + ": " + saved.error().text() +
             " \u2014 the overlay URL applies until Cuewire ends");
     w32::w32SetText(w32::handles.hwndNotice, "Nicht gespeichert: " + configNoticeText(saved.error()));

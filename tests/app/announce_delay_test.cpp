@@ -46,8 +46,8 @@ class AnnounceDelay : public test::PublishTest {
 protected:
   AnnounceDelay() {
     debugOn = false;
-    cfg.AnnounceDelay = 10;
-    cfg.NowPlayingFile = (dir.path() / "np.txt").string();
+    cfg.edit([&](Config& c) { c.AnnounceDelay = 10; });
+    cfg.edit([&](Config& c) { c.NowPlayingFile = (dir.path() / "np.txt").string(); });
     broadcasts().reset();
   }
   ~AnnounceDelay() override {
@@ -145,7 +145,7 @@ TEST_F(AnnounceDelay, QuickChangesArriveInOrderEachOnItsOwnTime) {
 
 // A delay of 0 is no delay: the page changes with the detection, whatever the clock does.
 TEST_F(AnnounceDelay, NoDelayShowsAChangeAtOnce) {
-  cfg.AnnounceDelay = 0;
+  cfg.edit([&](Config& c) { c.AnnounceDelay = 0; });
   test::Page page(server.port());
   ASSERT_FALSE(page.next().empty());
   onTrackDetected("Caribou", "Odessa", "admin");

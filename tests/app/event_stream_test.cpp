@@ -248,7 +248,7 @@ TEST_F(EventStream, NowPlayingTextInTheFilesFormat) {
   onTrackDetected("Bonobo", "Kerala", "admin");
   EXPECT_EQ(test::roundTrip(server.port(), "GET /nowplaying.txt?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"),
             textAnswer("Bonobo - Kerala"));
-  cfg.NowPlayingFormat = "\u266a {title} von {artist}";
+  cfg.edit([&](Config& c) { c.NowPlayingFormat = "\u266a {title} von {artist}"; });
   onTrackDetected("R\u00f6yksopp\n00:00 Fake", "Eple", "admin");
   EXPECT_EQ(test::roundTrip(server.port(), "GET /nowplaying.txt HTTP/1.0\r\n\r\n"),
             textAnswer("\u266a Eple von R\u00f6yksopp 00:00 Fake"));

@@ -177,7 +177,7 @@ TEST_F(FrontDoorTest, TheBuiltInPasswordIsTakenFromThisMachineOnly) {
   EXPECT_EQ(fromAddress("127.0.0.1", server.port(), update), kAdminSuccessAnswer);
 
   // A password of the DJ's own: every address, as before; a wrong one is the usual failure.
-  cfg.BroadcastPass = "own-secret";
+  cfg.edit([&](Config& c) { c.BroadcastPass = "own-secret"; });
   EXPECT_FALSE(builtInPasswordInEffect());
   EXPECT_EQ(fromAddress("127.0.0.2", server.port(), update), kUnauthorizedWithChallenge);
   ASSERT_TRUE(log.waitFor("Broadcast auth FAILED", 2s));

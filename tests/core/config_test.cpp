@@ -49,7 +49,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 void expectFields(const Config& c, const Fields& want, std::string_view context) {
-  EXPECT_EQ(c.APIURL.load(), want.api) << context;
+  EXPECT_EQ(c.APIURL, want.api) << context;
   EXPECT_EQ(c.BroadcastPort, want.port) << context;
   EXPECT_EQ(c.BroadcastMount, want.mount) << context;
   EXPECT_EQ(c.BroadcastPass, want.pass) << context;
@@ -280,7 +280,7 @@ TEST(Config, BytesThatAreNotUtf8CostOnlyTheirCharacter) {
 
 TEST(Config, EncodingEscapesHtmlCharactersAndKeepsFieldOrder) {
   Config c = defaultCfg();
-  c.APIURL.store("http://h:3000/?a=1&b=<2>");
+  c.APIURL = "http://h:3000/?a=1&b=<2>";
   c.BroadcastPort = 9000;
   c.BroadcastPass = "\u00fc\"\\";
   c.Debug = true;
@@ -294,7 +294,7 @@ TEST(Config, EncodingEscapesHtmlCharactersAndKeepsFieldOrder) {
                              "}");
   Config back = defaultCfg();
   ASSERT_TRUE(decodeConfig(encodeConfig(c), back).has_value());
-  EXPECT_EQ(back.APIURL.load(), c.APIURL.load());
+  EXPECT_EQ(back.APIURL, c.APIURL);
   EXPECT_EQ(back.BroadcastPass, c.BroadcastPass);
 }
 
@@ -445,20 +445,39 @@ TEST(Config, DebugSwitchesInAnyLetterCase) {
   debugOn = false;
 }
 
-TEST(SharedText, ReadersSeeWholeValuesWhileItIsReplaced) {
-  SharedText t("a");
+// A save replaces the configuration while sources, pages and the publisher read it: a reader
+// sees the values of one save together, and two edits at once keep both changes.
+TEST(LiveConfig, ReadersSeeWholeSavesAndEditsKeepEachOther) {
+  LiveConfig live;
+  live = defaultCfg();
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; i < 20000; ++i) {
-      t.store(i % 2 ? std::string(64, 'x') : std::string(64, 'y'));
+      Config c = defaultCfg();
+      c.APIURL = std::string(64, i % 2 ? 'x' : 'y');
+      c.BroadcastMount = i % 2 ? "/x" : "/y";
+      live.set(std::move(c));
     }
     stop = true;
   });
   while (!stop) {
-    const std::string v = t.load();
-    ASSERT_TRUE(v == "a" || v == std::string(64, 'x') || v == std::string(64, 'y'));
+    const auto c = live.get();
+    ASSERT_TRUE((c->APIURL == std::string(64, 'x') && c->BroadcastMount == "/x") ||
+                (c->APIURL == std::string(64, 'y') && c->BroadcastMount == "/y") || c->BroadcastMount == "/traktor");
   }
   writer.join();
+
+  std::thread ports([&] {
+    for (int i = 0; i < 1000; ++i) {
+      live.edit([](Config& c) { ++c.BroadcastPort; });
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    live.edit([](Config& c) { c.AnnounceDelay += 1; });
+  }
+  ports.join();
+  EXPECT_EQ(live->BroadcastPort, 8000 + 1000);
+  EXPECT_EQ(live->AnnounceDelay, 1000);
 }
 
 } // namespace

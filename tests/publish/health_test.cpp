@@ -35,7 +35,7 @@ TEST_F(Health, StartupProbeReportsEitherWay) {
   probeOverlayAtStartup();
   EXPECT_EQ(second.untimed(), (std::vector<std::string>{"    Checking overlay API connection...",
                                                          "[!] Overlay API NOT reachable \u2014 will retry every 30s",
-                                                         "    Check that " + cfg.APIURL.load() + " is online."}));
+                                                         "    Check that " + cfg->APIURL + " is online."}));
   EXPECT_FALSE(reachable());
 }
 

@@ -67,7 +67,7 @@ protected:
     }
     EXPECT_EQ(library->reads(), 1);
     useLibrary(library);
-    cfg.BroadcastPort = 8123;
+    cfg.edit([&](Config& c) { c.BroadcastPort = 8123; });
     itunes.setReply([](const test::RecordedRequest&) {
       return test::httpAnswer("200 OK", R"({"resultCount":1,"results":[{"artworkUrl100":"https://web/100x100bb.jpg"}]})");
     });
@@ -267,7 +267,7 @@ TEST_F(LibraryPublish, ADetailOfAnyLengthStillFitsThePagesEvent) {
 }
 
 TEST_F(LibraryPublish, PostDetailsAddsTheDetailsToThePost) {
-  cfg.PostDetails = true;
+  cfg.edit([&](Config& c) { c.PostDetails = true; });
   onTrackDetected("Moderat", "A New Error", "admin");
   published();
   onTrackDetected("Bonobo", "Kerala", "admin");

@@ -73,7 +73,7 @@ class OverlayClient : public test::PublishTest {};
 
 TEST_F(OverlayClient, PostsExactlyTheDocumentedRequest) {
   for (std::string_view suffix : {"", "/", "///"}) {
-    cfg.APIURL.store(overlay.baseURL() + std::string(suffix));
+    cfg.edit([&](Config& c) { c.APIURL = overlay.baseURL() + std::string(suffix); });
     sendToOverlay("Bj\u00f6rk", "Army of Me", "");
   }
   ASSERT_TRUE(overlay.waitForRequests(3, 2s));
@@ -92,7 +92,7 @@ TEST_F(OverlayClient, PostsExactlyTheDocumentedRequest) {
 }
 
 TEST_F(OverlayClient, PathPrefixOfTheBaseURLIsKept) {
-  cfg.APIURL.store(overlay.baseURL() + "/overlay/v1/");
+  cfg.edit([&](Config& c) { c.APIURL = overlay.baseURL() + "/overlay/v1/"; });
   sendToOverlay("a", "b", "https://c");
   EXPECT_TRUE(checkAPIHealth());
   ASSERT_TRUE(overlay.waitForRequests(2, 2s));
@@ -150,7 +150,7 @@ TEST_F(OverlayClient, UnreachableAndInvalidURLs) {
     auto l = net::Listener::open("127.0.0.1", 0);
     return l->port();
   }(); // the listener is gone again: nothing listens there
-  cfg.APIURL.store("http://127.0.0.1:" + std::to_string(closedPort));
+  cfg.edit([&](Config& c) { c.APIURL = "http://127.0.0.1:" + std::to_string(closedPort); });
   {
     std::lock_guard lock(state.mu);
     state.apiReachable = true;
@@ -164,7 +164,7 @@ TEST_F(OverlayClient, UnreachableAndInvalidURLs) {
     state.apiReachable = true;
   }
 
-  cfg.APIURL.store("192.168.1.5:3000");
+  cfg.edit([&](Config& c) { c.APIURL = "192.168.1.5:3000"; });
   sendToOverlay("a", "b", "");
   EXPECT_TRUE(log.untimed().back().starts_with("[!] Invalid API URL: parse \"192.168.1.5:3000/api/track\": "))
       << log.all();
@@ -174,7 +174,7 @@ TEST_F(OverlayClient, UnreachableAndInvalidURLs) {
     EXPECT_TRUE(state.apiReachable) << "an invalid URL leaves the state as it was";
   }
 
-  cfg.APIURL.store("http://[::1]"); // a colon in the host: no default port, and no connection
+  cfg.edit([&](Config& c) { c.APIURL = "http://[::1]"; }); // a colon in the host: no default port, and no connection
   sendToOverlay("a", "b", "");
   EXPECT_TRUE(log.untimed().back().starts_with("[!] Overlay API unreachable: ")) << log.all();
   EXPECT_EQ(overlay.requests().size(), 0U);

@@ -202,8 +202,8 @@ private:
 // Three tracks faster than the overlay takes them: the overlay gets the newest, the files
 // every one, in order.
 TEST_F(Recording, EveryTrackReachesTheFilesEvenWhenTheOverlaySkipsOne) {
-  cfg.Tracklist = true;
-  cfg.NowPlayingFile = platform::pathText(dir.path() / "now.txt");
+  cfg.edit([&](Config& c) { c.Tracklist = true; });
+  cfg.edit([&](Config& c) { c.NowPlayingFile = platform::pathText(dir.path() / "now.txt"); });
   overlay.setDelay(300ms);
   broadcasts().sourceConnected(Moment::now());
   onTrackDetected("Bonobo", "Kerala", "ogg-vorbiscomment");
@@ -232,7 +232,7 @@ std::vector<std::filesystem::path> tracklistFiles(const std::filesystem::path& f
 // Traktor reconnects after a Wi-Fi drop (or the DJ tested the stream before the show): the new
 // broadcast's first track is the one still playing, which its list must begin with.
 TEST_F(Recording, ANewBroadcastBeginsWithTheTrackStillPlaying) {
-  cfg.Tracklist = true;
+  cfg.edit([&](Config& c) { c.Tracklist = true; });
   const Moment first = Moment::now();
   broadcasts().sourceConnected(first);
   onTrackDetected("Bonobo", "Kerala", "ogg-vorbiscomment");
@@ -255,8 +255,8 @@ TEST_F(Recording, ANewBroadcastBeginsWithTheTrackStillPlaying) {
 // reaches the publisher first, the post and the now-playing file end on the newer detection,
 // and the tracklist keeps detection order.
 TEST_F(Recording, TheNewerDetectionIsPublishedLastWhateverArrivesFirst) {
-  cfg.Tracklist = true;
-  cfg.NowPlayingFile = "now.txt"; // beside the config file
+  cfg.edit([&](Config& c) { c.Tracklist = true; });
+  cfg.edit([&](Config& c) { c.NowPlayingFile = "now.txt"; }); // beside the config file
   overlay.setDelay(200ms);
   const Moment at = Moment::now();
   const Moment start = broadcasts().trackAt(at, "Any", "Track");
@@ -298,8 +298,8 @@ TEST_F(Recording, OffByDefaultAndAFailureIsLoggedNotFatal) {
   ASSERT_TRUE(waitUntilPublished(5s));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tracklists"));
 
-  cfg.NowPlayingFile = platform::pathText(dir.path() / "missing" / "now.txt");
-  cfg.NowPlayingFormat = "{title}";
+  cfg.edit([&](Config& c) { c.NowPlayingFile = platform::pathText(dir.path() / "missing" / "now.txt"); });
+  cfg.edit([&](Config& c) { c.NowPlayingFormat = "{title}"; });
   onTrackDetected("Caribou", "Odessa", "admin");
   ASSERT_TRUE(waitUntilPublished(5s));
   EXPECT_NE(log.all().find("Now-playing file not written: "), std::string::npos) << log.all();

@@ -102,7 +102,7 @@ protected:
 };
 
 TEST_F(AdminRoute, UpdatesReachTheOverlay) {
-  cfg.BroadcastPass = "plumbax";
+  cfg.edit([&](Config& c) { c.BroadcastPass = "plumbax"; });
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"?mode=updinfo&song=Daft+Punk+-+Aerodynamic", R"({"artist":"Daft Punk","title":"Aerodynamic"})"},
       {"?artist=++&song=Air+%E2%80%93+La+Femme+d%27Argent", R"({"artist":"Air","title":"La Femme d'Argent"})"},
@@ -125,7 +125,7 @@ TEST_F(AdminRoute, UpdatesReachTheOverlay) {
 }
 
 TEST_F(AdminRoute, LegacyCharacterSets) {
-  cfg.BroadcastPass = "plumbax";
+  cfg.edit([&](Config& c) { c.BroadcastPass = "plumbax"; });
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"?charset=ISO-8859-1&song=Beyonc%E9+-+Halo", R"({"artist":"Beyonc\u00e9","title":"Halo"})"},
       {"?song=Bj%F6rk+-+J%F3ga&charset=latin1", R"({"artist":"Bj\u00f6rk","title":"J\u00f3ga"})"},

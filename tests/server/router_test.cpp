@@ -161,7 +161,7 @@ TEST(Router, RouteTable) {
 }
 
 TEST(Router, MountMatching) {
-  const Config saved = cfg;
+  const Config saved = *cfg.get();
   const std::tuple<std::string_view, std::string_view, bool> cases[] = {
       {"/traktor", "/TRAKTOR?x=1", true},
       {"/traktor", "/traktor", true},
@@ -174,7 +174,7 @@ TEST(Router, MountMatching) {
       {"/live", "/live2", false},
   };
   for (const auto& [mount, path, want] : cases) {
-    cfg.BroadcastMount = std::string(mount);
+    cfg.edit([&](Config& c) { c.BroadcastMount = std::string(mount); });
     EXPECT_EQ(isMount(path), want) << mount << " " << path;
   }
   cfg = saved;

@@ -90,7 +90,7 @@ std::vector<Want> layoutAt100() {
       {"STATIC", "", 0x50001000, 14, 210, 444, 2, 0},
       {"STATIC", "EINSTELLUNGEN", 0x50000000, 14, 220, 444, 16, 0},
       {"STATIC", "Overlay API URL:", 0x50000000, 20, 244, 155, 18, 0},
-      {"EDIT", cfg.APIURL.load(), 0x50810080, 20, 262, 434, 24, 105}, // a tab stop too
+      {"EDIT", cfg->APIURL, 0x50810080, 20, 262, 434, 24, 105}, // a tab stop too
       {"BUTTON", "Test senden", 0x50010000, 20, 302, 98, 28, 101},
       {"BUTTON", "Speichern", 0x50010000, 128, 302, 98, 28, 102},
       {"BUTTON", "Minimieren", 0x50010000, 236, 302, 98, 28, 103},
@@ -237,7 +237,7 @@ TEST_F(Shell, AMoveToAnotherScaleLaysTheWindowOutAgain) {
 }
 
 TEST_F(Shell, StartsHiddenOrHeadless) {
-  cfg.AutoStartMinimized = true;
+  cfg.edit([&](Config& c) { c.AutoStartMinimized = true; });
   start();
   EXPECT_EQ(fake.count("ShowWindow"), 0U);
   EXPECT_EQ(fake.tray.size(), 1U) << "only the tray icon shows";
@@ -323,24 +323,24 @@ TEST_F(Shell, SaveTakesTheFieldAsTyped) {
   const auto file = cfgPath();
   std::filesystem::remove(file);
   start();
-  const std::string before = cfg.APIURL.load();
+  const std::string before = cfg->APIURL;
   fake.texts[handles.hwndURLEdit] = u"";
   shell::wndProc(handles.hwndMain, wmCommand, idcBtnSave, 0);
   EXPECT_EQ(fake.textOf(handles.hwndURLEdit), before) << "an empty field gets the current URL back";
-  EXPECT_EQ(cfg.APIURL.load(), before);
+  EXPECT_EQ(cfg->APIURL, before);
 
   EXPECT_FALSE(std::filesystem::exists(file)) << "nothing saved";
 
   fake.texts[handles.hwndURLEdit] = u"  http://10.0.0.5:3000  ";
-  cfg.BroadcastPort = 9000;
+  cfg.edit([&](Config& c) { c.BroadcastPort = 9000; });
   shell::saveUISettings();
-  EXPECT_EQ(cfg.APIURL.load(), "  http://10.0.0.5:3000  ");
-  Config expected = cfg;
+  EXPECT_EQ(cfg->APIURL, "  http://10.0.0.5:3000  ");
+  Config expected = *cfg.get();
   EXPECT_EQ(platform::readWholeFile(file).value_or(""), encodeConfig(expected));
   EXPECT_NE(platform::readWholeFile(file).value_or("").find("\"broadcastPort\": 9000"), std::string::npos);
   fake.texts[handles.hwndURLEdit] = u"http://h/" + std::u16string(600, u'p');
   shell::saveUISettings();
-  EXPECT_EQ(cfg.APIURL.load().size(), 511U);
+  EXPECT_EQ(cfg->APIURL.size(), 511U);
   std::filesystem::remove(file);
 }
 
@@ -387,7 +387,7 @@ TEST_F(Shell, SaveNeverWritesOverAFileItCouldNotReadWhole) {
     fake.texts[handles.hwndURLEdit] = u"http://new:2/?a&b";
     test::LogCapture capture;
     shell::wndProc(handles.hwndMain, wmCommand, idcBtnSave, 0);
-    EXPECT_EQ(cfg.APIURL.load(), "http://new:2/?a&b") << "the URL counts from now on either way";
+    EXPECT_EQ(cfg->APIURL, "http://new:2/?a&b") << "the URL counts from now on either way";
     EXPECT_EQ(platform::readWholeFile(file).value_or(""), c.after.empty() ? c.before : c.after);
     EXPECT_EQ(fake.textOf(handles.hwndNotice), c.notice);
     if (c.logged.empty()) {
@@ -513,7 +513,7 @@ TEST_F(Shell, TabAndEnterGoThroughTheDialogManager) {
   std::filesystem::remove(file);
   fake.texts[handles.hwndURLEdit] = u"http://10.0.0.9:3000";
   shell::wndProc(handles.hwndMain, wmCommand, idOk, 0);
-  EXPECT_EQ(cfg.APIURL.load(), "http://10.0.0.9:3000");
+  EXPECT_EQ(cfg->APIURL, "http://10.0.0.9:3000");
   EXPECT_NE(platform::readWholeFile(file).value_or("").find("\"apiUrl\": \"http://10.0.0.9:3000\""), std::string::npos);
   std::filesystem::remove(file);
 }

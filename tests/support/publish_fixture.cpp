@@ -41,7 +41,7 @@ PublishTest::PublishTest() {
   publishLimits = {.coverWait = 1500ms, .searchRequest = 2000ms, .postConnect = 1000ms,
                    .postReply = 500ms, .probeConnect = 1000ms, .probeReply = 500ms};
   cfg = defaultCfg();
-  cfg.APIURL.store(overlay.baseURL());
+  cfg.edit([&](Config& c) { c.APIURL = overlay.baseURL(); });
   setEnv("CUEWIRE_ITUNES_URL", itunes.baseURL());
   setEnv("CUEWIRE_DEEZER_URL", deezer.baseURL());
   artworkCache.clear();

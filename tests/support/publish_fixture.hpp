@@ -32,7 +32,7 @@ protected:
   LogCapture log;
 
 private:
-  Config savedCfg_ = cfg;
+  Config savedCfg_ = *cfg.get();
   PublishLimits savedLimits_ = publishLimits;
   bool savedDebug_ = debugOn;
 };
