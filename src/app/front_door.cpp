@@ -83,6 +83,7 @@ std::expected<std::unique_ptr<FrontDoor>, std::string> FrontDoor::open(const std
   door->port_ = door->listener_->port();
   door->acceptNext();
   FrontDoor* d = door.get();
+  door->broadcastTestCards_ = nowPlaying().testCards(); // a new listener shows none asked before it
   door->nowPlayingListener_ = nowPlaying().listen([d] { asio::post(d->io_, [d] { d->broadcastNowPlaying(); }); });
   return door;
 }
@@ -265,7 +266,8 @@ void FrontDoor::route(const PendingPtr& p, bool complete) {
   asio::error_code ec;
   const asio::ip::address address = p->socket.remote_endpoint(ec).address();
   // A peer whose address is gone already counts as one from elsewhere.
-  const Peer peer = ec ? Peer{"an unknown address", false} : Peer{peerText(address), limits_.isLocalPeer(address)};
+  const Peer peer = ec ? Peer{"an unknown address", false, 0}
+                      : Peer{peerText(address), limits_.isLocalPeer(address), p->socket.local_endpoint(ec).port()};
   Dispatch d = dispatchRequest(*head, peer);
   if (d.kind == Dispatch::Kind::answer) {
     answer(p, std::move(d), peer);
@@ -605,16 +607,22 @@ void FrontDoor::dropEventClient(EventClientPtr c) { // a copy: `c` may be the li
 }
 
 void FrontDoor::broadcastNowPlaying() {
+  const auto toEveryPage = [this](std::string_view event) {
+    for (auto it = eventClients_.begin(); it != eventClients_.end();) {
+      const EventClientPtr c = *it++; // pushing may drop it
+      pushEvent(c, event);
+    }
+  };
+  if (const std::uint64_t cards = nowPlaying().testCards(); cards != broadcastTestCards_) {
+    broadcastTestCards_ = cards;
+    toEveryPage(kTestCardEvent);
+  }
   const NowPlaying now = nowPlaying().current();
   if (now.serial == broadcastSerial_) {
     return; // several changes, one task: this one already went out
   }
   broadcastSerial_ = now.serial;
-  const std::string event = "data: " + eventJson(now) + "\n\n";
-  for (auto it = eventClients_.begin(); it != eventClients_.end();) {
-    const EventClientPtr c = *it++; // pushing may drop it
-    pushEvent(c, event);
-  }
+  toEveryPage("data: " + eventJson(now) + "\n\n");
 }
 
 void FrontDoor::armKeepAlive() {

@@ -145,6 +145,7 @@ private:
   asio::steady_timer keepAliveTimer_;
   bool keepAliveArmed_ = false;
   std::uint64_t broadcastSerial_ = 0; // the change of what plays that the pages were sent last
+  std::uint64_t broadcastTestCards_ = 0; // test cards asked for when the pages were sent the last
   int nowPlayingListener_ = 0;
 
   std::mutex handlersMu_;

@@ -5,12 +5,11 @@
 
 #include "app/command_line.hpp"
 #include "app/front_door.hpp"
-#include "collection/library.hpp"
+#include "app/live_settings.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "platform/system.hpp"
 #include "publish/health.hpp"
-#include "publish/library_cover.hpp"
 #include "shell/app.hpp"
 
 namespace cuewire {
@@ -28,21 +27,6 @@ void printBanner() {
 }
 
 namespace {
-
-// The DJ's collection, read in the background: covers and details before any web search.
-void startLibrary() {
-  collection::LibraryOptions options;
-  const auto settings = cfg.get();
-  options.setting = traktorCollectionSetting(*settings);
-  if (!options.setting) {
-    options.documents = platform::documentsFolder(); // Traktor's own, where it runs
-  }
-  options.volumes = settings->TraktorVolumes;
-  auto library = std::make_shared<collection::Library>(std::move(options));
-  if (library->start()) {
-    useLibrary(std::move(library));
-  }
-}
 
 // 10, 2.5, 0.25: seconds without trailing zeros.
 std::string secondsText(std::chrono::milliseconds d) {
@@ -80,6 +64,9 @@ void printTraktorSetup() {
   if (const auto delay = announceDelay(*settings); delay.count() > 0) {
     printLine("    Delay:      " + secondsText(delay) + " s after each track change (announceDelay)");
   }
+  printLine("");
+  printLine("  Settings (in a browser on this machine):");
+  printLine("    http://127.0.0.1:" + std::to_string(settings->BroadcastPort) + "/settings");
   printLine("");
 }
 
@@ -127,6 +114,7 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
   } else {
     cfg = loadConfig(&cfgProblem);
   }
+  const bool debugSwitch = debugOn;
   if (cfg->Debug) {
     debugOn = true;
   }
@@ -151,11 +139,16 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
   logOK("Broadcast listener active on  0.0.0.0:" + std::to_string(cfg->BroadcastPort));
   printLine("");
   printTraktorSetup();
-  startLibrary();
+  openLibrary(*cfg.get());
   logInfo("Waiting for Traktor to connect...");
   printLine("");
 
-  std::thread([d = std::move(*door)] { d->run(); }).detach();
+  // Lives as long as the process: a save of the settings page may move the listener.
+  auto* live = new LiveSettings(FrontDoorLimits{}, debugSwitch);
+  setSettingsSaver([live](const nlohmann::ordered_json& values, std::string_view version) {
+    return live->save(values, version);
+  });
+  live->run(std::move(*door));
   runApp();
 }
 

@@ -82,6 +82,11 @@ std::vector<Entry> Library::find(std::string_view artist, std::string_view title
   return found;
 }
 
+Library::Status Library::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
 std::shared_ptr<const Index> Library::index() const {
   std::lock_guard lock(mu_);
   return index_;
@@ -177,6 +182,7 @@ void Library::look(bool first) {
   {
     std::lock_guard lock(mu_);
     index_.swap(fresh);
+    status_ = Status{path, tracks};
     ++reads_;
   } // the old index is freed here, outside the lock
   logOK("Traktor collection: " + std::to_string(tracks) + " tracks \u2014 " + shown(*path));

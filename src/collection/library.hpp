@@ -57,6 +57,12 @@ public:
   std::shared_ptr<const Index> index() const;
   // How many times an index was read whole (for tests).
   int reads() const;
+  // The file the index in use was read from, and its tracks (for the settings page).
+  struct Status {
+    std::optional<std::filesystem::path> path; // nothing before the first read succeeds
+    std::size_t tracks = 0;
+  };
+  Status status() const;
 
 private:
   struct Stamp {
@@ -75,6 +81,7 @@ private:
   bool stop_ = false;
   bool wanted_ = false; // a look-up came since the last look
   std::shared_ptr<const Index> index_;
+  Status status_;
   int reads_ = 0;
   std::thread thread_;
 

@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include "core/config_keys.hpp"
+#include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
@@ -355,8 +357,8 @@ std::string numberText(double v) {
 
 // A delay out of its range is named and taken to the nearest end of it.
 void clampAnnounceDelay(const std::filesystem::path& path, Config& c) {
-  const double clamped = std::clamp(c.AnnounceDelay, 0.0, kMaxAnnounceDelaySeconds);
-  if (clamped != c.AnnounceDelay) {
+  if (!isAnnounceDelay(c.AnnounceDelay)) {
+    const double clamped = std::clamp(c.AnnounceDelay, 0.0, kMaxAnnounceDelaySeconds);
     logWarn("Config file " + platform::pathText(path) + ": announceDelay " + numberText(c.AnnounceDelay) +
             " is outside 0 to " + numberText(kMaxAnnounceDelaySeconds) + " seconds \u2014 using " +
             numberText(clamped));
@@ -367,11 +369,7 @@ void clampAnnounceDelay(const std::filesystem::path& path, Config& c) {
 // The cover host goes into URLs the overlay server fetches: a name or an address, nothing
 // that could end the host part ("/", "@", "?", "#") or break the URL.
 void checkCoverHost(const std::filesystem::path& path, Config& c) {
-  const bool fine = std::all_of(c.CoverHost.begin(), c.CoverHost.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' ||
-           ch == '_' || ch == ':' || ch == '[' || ch == ']';
-  });
-  if (!fine) {
+  if (!isHostText(c.CoverHost)) {
     logWarn("Config file " + platform::pathText(path) + ": coverHost " + text::quote(c.CoverHost) +
             " is no host name or address \u2014 using " + std::string(kDefaultCoverHost));
     c.CoverHost.clear();
@@ -432,44 +430,132 @@ std::expected<Config, std::string> loadNamedConfig(const std::filesystem::path& 
   return readConfigFile(path, true, missing, nullptr);
 }
 
-std::expected<void, ConfigProblem> saveApiUrl(const std::filesystem::path& path, std::string_view url,
-                                              const Config& current) {
-  std::string bytes;
-  auto file = readConfigText(path);
-  if (!file && file.error().kind == platform::FileError::notFound) {
-    Config c = current;
-    c.APIURL = std::string(url);
-    bytes = encodeConfig(c);
-  } else if (!file) {
-    return std::unexpected(ConfigProblem{.kind = ConfigProblem::unreadable, .reason = file.error().reason});
-  } else if (file->repaired) {
+namespace {
+
+// The config file as a save finds it: nothing when it is missing; its text and version when it
+// can be read whole; else why not.
+struct ConfigFileText {
+  std::string text;
+  std::string version;
+};
+std::expected<std::optional<ConfigFileText>, ConfigProblem> readForSave(const std::filesystem::path& path) {
+  auto bytes = platform::readWholeFile(path);
+  if (!bytes) {
+    if (bytes.error().kind == platform::FileError::notFound) {
+      return std::nullopt;
+    }
+    return std::unexpected(ConfigProblem{.kind = ConfigProblem::unreadable, .reason = bytes.error().reason});
+  }
+  bool repaired = false;
+  ConfigFileText file{.text = text::validUtf8(*bytes, &repaired), .version = sha256Hex(*bytes, 32)};
+  if (repaired) {
     // Written back, the bytes that were not UTF-8 (a password, say) would be lost.
     return std::unexpected(ConfigProblem{.kind = ConfigProblem::broken, .reason = "the file is not valid UTF-8"});
-  } else {
-    Config check = defaultCfg();
-    if (auto decoded = decodeConfig(file->text, check); !decoded) {
-      return std::unexpected(decoded.error());
-    }
-    Json doc = *parseObject(file->text);
-    bool found = false;
-    for (auto& [key, value] : doc.items()) {
-      if (text::equalFold(key, "apiUrl")) {
-        value = std::string(url); // every spelling the loader would take
-        found = true;
-      }
-    }
-    if (!found) {
-      Json withUrl = Json::object();
-      withUrl["apiUrl"] = std::string(url);
-      withUrl.update(doc);
-      doc = std::move(withUrl);
-    }
-    bytes = encodeDocument(doc);
   }
-  if (auto written = platform::replaceFile(path, bytes, platform::FileAccess::ownerOnly); !written) {
-    return std::unexpected(ConfigProblem{.kind = ConfigProblem::unwritable, .reason = written.error()});
+  Config check = defaultCfg();
+  if (auto decoded = decodeConfig(file.text, check); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return file;
+}
+
+// Replaces the file at `path` in one step with `edit` applied to its members; a missing file is
+// written from `current` first. A file that cannot be read whole is not written, nor one that
+// is no longer at `version` (when given).
+std::expected<std::string, SaveRefusal> rewriteConfigFile(const std::filesystem::path& path, const Config& current,
+                                                          const std::function<void(Json&)>& edit,
+                                                          std::optional<std::string_view> version) {
+  auto file = readForSave(path);
+  if (!file) {
+    return std::unexpected(SaveRefusal{.kind = SaveRefusal::unusable, .problem = file.error()});
+  }
+  if (version && *version != (*file ? (*file)->version : std::string())) {
+    return std::unexpected(SaveRefusal{.kind = SaveRefusal::changedElsewhere, .problem = {}});
+  }
+  Json doc = *file ? *parseObject((*file)->text) : Json::parse(encodeConfig(current));
+  edit(doc);
+  const std::string after = encodeDocument(doc);
+  if (auto written = platform::replaceFile(path, after, platform::FileAccess::ownerOnly); !written) {
+    return std::unexpected(SaveRefusal{.kind = SaveRefusal::unusable,
+                                       .problem = {.kind = ConfigProblem::unwritable, .reason = written.error()}});
+  }
+  return sha256Hex(after, 32);
+}
+
+// Every spelling of `key` the loader would take; the first member so spelled, or the end.
+Json::iterator memberFold(Json& doc, std::string_view key) {
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (text::equalFold(it.key(), key)) {
+      return it;
+    }
+  }
+  return doc.end();
+}
+
+} // namespace
+
+std::expected<void, ConfigProblem> saveApiUrl(const std::filesystem::path& path, std::string_view url,
+                                              const Config& current) {
+  Config withUrl = current;
+  withUrl.APIURL = std::string(url);
+  auto saved = rewriteConfigFile(
+      path, withUrl,
+      [&](Json& doc) {
+        if (memberFold(doc, "apiUrl") == doc.end()) {
+          Json first = Json::object();
+          first["apiUrl"] = std::string(url);
+          first.update(doc);
+          doc = std::move(first);
+        }
+        for (auto& [key, value] : doc.items()) {
+          if (text::equalFold(key, "apiUrl")) {
+            value = std::string(url);
+          }
+        }
+      },
+      std::nullopt);
+  if (!saved) {
+    return std::unexpected(saved.error().problem);
   }
   return {};
+}
+
+ConfigFileCheck checkConfigFile(const std::filesystem::path& path) {
+  auto file = readForSave(path);
+  if (!file) {
+    // The version still tells a change made elsewhere, once the file is mended.
+    auto bytes = platform::readWholeFile(path);
+    return {.version = bytes ? sha256Hex(*bytes, 32) : std::string(), .problem = file.error()};
+  }
+  return {.version = *file ? (*file)->version : std::string(), .problem = std::nullopt};
+}
+
+std::expected<std::string, SaveRefusal> saveValues(const std::filesystem::path& path, const Json& values,
+                                                   std::string_view version, const Config& current) {
+  return rewriteConfigFile(
+      path, current,
+      [&](Json& doc) {
+        for (const auto& [key, value] : values.items()) {
+          if (memberFold(doc, key) == doc.end()) {
+            // An optional member at its default stays out, so the file keeps to what was chosen.
+            if (!value.is_null() && value != configValue(defaultCfg(), key)) {
+              doc[key] = value;
+            }
+            continue;
+          }
+          for (auto it = doc.begin(); it != doc.end();) {
+            if (!text::equalFold(it.key(), key)) {
+              ++it;
+            } else if (value.is_null()) {
+              it = doc.erase(it);
+            } else {
+              *it = value;
+              ++it;
+            }
+          }
+        }
+      },
+      version);
 }
 
 namespace {

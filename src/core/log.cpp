@@ -1,6 +1,8 @@
 #include "core/log.hpp"
 
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <initializer_list>
 #include <utility>
 
@@ -23,7 +25,32 @@ void emit(std::initializer_list<std::string_view> pieces) {
   }
 }
 
+std::mutex recentMu;
+std::deque<LoggedLine> recent;
+std::uint64_t recentSeq = 0;
+
+void keep(std::string time, std::string_view tag, std::string_view msg) {
+  LoggedLine line{.seq = 0, .time = std::move(time), .tag = std::string(tag), .text = std::string(text::truncateUtf8(msg, kRecentLogLineBytes))};
+  std::lock_guard lock(recentMu);
+  line.seq = ++recentSeq;
+  if (recent.size() == kRecentLogLines) {
+    recent.pop_front();
+  }
+  recent.push_back(std::move(line));
+}
+
 } // namespace
+
+std::vector<LoggedLine> recentLog(std::uint64_t after) {
+  std::lock_guard lock(recentMu);
+  std::vector<LoggedLine> out;
+  for (const LoggedLine& line : recent) {
+    if (line.seq > after) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
 
 LogSink setLogSink(LogSink s) { return std::exchange(sink(), std::move(s)); }
 
@@ -35,10 +62,9 @@ std::string ts() {
 }
 
 void logLine(std::string_view prefix, std::string_view msg) {
-  if (!sink()) {
-    return; // nobody listens: not even the clock is read
-  }
-  emit({"[", ts(), "] ", prefix, " ", msg, "\n"});
+  std::string time = ts();
+  emit({"[", time, "] ", prefix, " ", msg, "\n"});
+  keep(std::move(time), prefix, msg);
 }
 
 void logOK(std::string_view m) { logLine("[+]", m); }

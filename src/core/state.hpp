@@ -21,6 +21,8 @@ struct State {
   std::string lastTitle;
   bool apiReachable = false;
   bool lastCoverFound = false;
+  std::string lastCoverUrl;  // of the last track, "" while it has none
+  std::string lastCoverFrom; // the file it came from, or "" for the web search
   std::chrono::system_clock::time_point lastSentAt{}; // the zero time: never
 };
 

@@ -163,9 +163,15 @@ CoverReads& coverReads() {
 
 } // namespace
 
-void useLibrary(std::shared_ptr<collection::Library> library) {
+std::shared_ptr<collection::Library> useLibrary(std::shared_ptr<collection::Library> library) {
   std::lock_guard lock(libraryMu);
   current.swap(library);
+  return library;
+}
+
+std::optional<collection::Library::Status> libraryStatus() {
+  const auto lib = library();
+  return lib ? std::optional(lib->status()) : std::nullopt;
 }
 
 collection::Details libraryDetails(std::string_view artist, std::string_view title) {

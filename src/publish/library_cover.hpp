@@ -25,8 +25,12 @@ namespace cuewire {
 
 inline constexpr int kMaxCoverReads = 2;
 
-// The collection asked from now on; null for none. Set at start, and by tests.
-void useLibrary(std::shared_ptr<collection::Library> library);
+// The collection asked from now on; null for none. Set at start, by a save of the settings, and
+// by tests. Returns the one asked before (its reading may still be under way).
+std::shared_ptr<collection::Library> useLibrary(std::shared_ptr<collection::Library> library);
+
+// The collection in use and what it holds; nothing while none is asked.
+std::optional<collection::Library::Status> libraryStatus();
 
 // The details of the track's first entry in the collection; empty when it has none. Looks in
 // the index only (microseconds): fit for the thread that detected the track.

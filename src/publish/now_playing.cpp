@@ -77,6 +77,19 @@ void NowPlayingHub::coverFound(std::uint64_t detection, std::string coverUrl) {
   notify();
 }
 
+void NowPlayingHub::showTestCard() {
+  {
+    std::lock_guard lock(mu_);
+    ++testCards_;
+  }
+  notify();
+}
+
+std::uint64_t NowPlayingHub::testCards() const {
+  std::lock_guard lock(mu_);
+  return testCards_;
+}
+
 int NowPlayingHub::listen(Listener listener) {
   std::lock_guard lock(listenersMu_);
   listeners_.emplace_back(++nextListener_, std::move(listener));

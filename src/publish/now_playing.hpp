@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collection/index.hpp"
@@ -28,6 +29,9 @@ struct NowPlaying {
 std::string eventJson(const NowPlaying& np);
 // The same with "startedAt" (UTC, ISO 8601, or null before the first track).
 std::string nowPlayingJson(const NowPlaying& np);
+// The test card's event: "event: test" with the card and how long it shows.
+inline constexpr std::string_view kTestCardEvent =
+    "event: test\ndata: {\"artist\":\"Moonfold\",\"title\":\"Test Signal\",\"coverUrl\":\"\",\"seconds\":6}\n\n";
 
 class NowPlayingHub {
 public:
@@ -40,6 +44,11 @@ public:
                     std::chrono::system_clock::time_point at, collection::Details details = {});
   // The cover of the track of `detection`; ignored once another track has started.
   void coverFound(std::uint64_t detection, std::string coverUrl);
+
+  // A test card on every page for a while; what plays, /nowplaying.json and the files stay.
+  void showTestCard();
+  // How many test cards were asked for so far.
+  std::uint64_t testCards() const;
 
   // `listener` runs after every change, on the thread that made it: it must return at once
   // (the front door's posts a task to its loop). Once stopListening returns, it never runs again.
@@ -54,6 +63,7 @@ private:
   mutable std::mutex mu_;
   NowPlaying now_;
   std::uint64_t detection_ = 0;
+  std::uint64_t testCards_ = 0;
   std::mutex listenersMu_;
   std::vector<std::pair<int, Listener>> listeners_;
   int nextListener_ = 0;

@@ -67,6 +67,8 @@ void coverArrivedLate(std::uint64_t detection, const std::string& url) {
     std::lock_guard lock(state.mu);
     if (state.trackDetections == detection) {
       state.lastCoverFound = true;
+      state.lastCoverUrl = url;
+      state.lastCoverFrom.clear();
     }
   }
   nowPlaying().coverFound(detection, url);
@@ -277,11 +279,13 @@ private:
   void publish(const Track& track) {
     const std::uint64_t detection = track.detection;
     std::string cover;
+    std::string from;
     // The DJ's own file first: no web search for a track whose file has its cover. A file
     // that does not answer in time is given up for the web search.
     if (auto own = libraryCover(track.artist, track.title, publishLimits.coverWait)) {
       logOK("[COVER] From the collection: " + own->from);
       cover = std::move(own->url);
+      from = std::move(own->from);
     } else {
       cover = fetchCoverWithTimeout(track.artist, track.title, publishLimits.coverWait,
                                     [detection](const std::string& url) { coverArrivedLate(detection, url); });
@@ -290,6 +294,8 @@ private:
       std::lock_guard lock(state.mu);
       if (state.trackDetections == detection) {
         state.lastCoverFound = !cover.empty();
+        state.lastCoverUrl = cover;
+        state.lastCoverFrom = from;
       }
     }
     nowPlaying().coverFound(detection, cover); // the pages show the cover next to the title

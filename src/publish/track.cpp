@@ -42,6 +42,8 @@ void onTrackDetected(std::string_view rawArtist, std::string_view rawTitle, std:
     state.lastTrackKey = key;
     state.lastArtist = artist;
     state.lastTitle = title;
+    state.lastCoverUrl.clear(); // until the new track's cover is found
+    state.lastCoverFrom.clear();
     detection = ++state.trackDetections;
   }
   // Listed whether or not files are kept, in detection order.

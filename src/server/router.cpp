@@ -14,6 +14,7 @@
 #include "server/admin.hpp"
 #include "server/auth.hpp"
 #include "server/overlay_page.hpp"
+#include "server/settings_page.hpp"
 #include "server/source.hpp"
 
 namespace cuewire {
@@ -138,6 +139,18 @@ Route chooseRoute(std::string_view method, std::string_view path) {
   if (method == "GET" && route.starts_with("/cover/")) {
     return Route::cover;
   }
+  if (method == "GET" && route == "/settings") {
+    return Route::settingsPage;
+  }
+  if (method == "GET" && route == "/settings/state") {
+    return Route::settingsState;
+  }
+  if (method == "POST" && route == "/settings") {
+    return Route::settingsSave;
+  }
+  if (method == "POST" && route == "/settings/test") {
+    return Route::settingsTest;
+  }
   return Route::notFound;
 }
 
@@ -209,7 +222,8 @@ void dumpRequest(const RequestHead& head) {
   for (const std::string& line : head.rawHeaders) {
     const auto colon = line.find(':');
     const std::string_view name = text::trimSpace(std::string_view(line).substr(0, colon));
-    if (colon != std::string::npos && text::toLower(name) == "authorization") {
+    const std::string lower = text::toLower(name);
+    if (colon != std::string::npos && (lower == "authorization" || lower == "x-cuewire-token")) {
       logRaw("  " + std::string(name) + ": ***"); // credentials never reach the log
     } else {
       logRaw("  " + line);
@@ -299,6 +313,18 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
   }
   case Route::cover:
     return coverAnswer(head.path);
+  case Route::settingsPage:
+    return Dispatch::reply(settingsReachable(head, peer) ? settingsPageAnswer(head, peer)
+                                                         : std::string(kForbiddenAnswer));
+  case Route::settingsState:
+    return Dispatch::reply(settingsReachable(head, peer) ? settingsStateAnswer(head) : std::string(kForbiddenAnswer));
+  case Route::settingsSave:
+    if (!settingsAuthorized(head, peer)) {
+      return Dispatch::reply(std::string(kForbiddenAnswer));
+    }
+    return Dispatch::toThread(Dispatch::Kind::settings);
+  case Route::settingsTest:
+    return Dispatch::reply(settingsAuthorized(head, peer) ? settingsTestAnswer() : std::string(kForbiddenAnswer));
   case Route::notFound:
     break;
   }
@@ -311,6 +337,8 @@ void handleConn(net::TcpConn conn, std::string_view early, const RequestHead& he
     handleSourceStream(conn, br, head.headers, head.method, head.httpVersion);
   } else if (kind == Dispatch::Kind::admin) {
     handleAdminMetadata(conn, head.path);
+  } else if (kind == Dispatch::Kind::settings) {
+    handleSettingsSave(conn, br, head);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -80,6 +81,10 @@ enum class Route {
   nowPlayingText, // GET /nowplaying.txt: for chat bots and tools that fetch a URL
   tracklist,  // GET /tracklist (?format=json): the running or last broadcast's tracks
   cover,      // GET /cover/ID: a cover from the DJ's own files, by the digest of its bytes
+  settingsPage,  // GET /settings: every setting, for a browser on this machine
+  settingsState, // GET /settings/state: the page's state at a glance and the newest log lines
+  settingsSave,  // POST /settings: the page's save
+  settingsTest,  // POST /settings/test: a test card on the overlay pages
   notFound,
 };
 Route chooseRoute(std::string_view method, std::string_view path);
@@ -117,6 +122,7 @@ struct Dispatch {
     source, // an authenticated source: its stream is read on a thread of its own
     admin,  // an authenticated admin update, on a thread of its own
     events, // a page's event stream: kept open by the front door's loop, no thread
+    settings, // the settings page's save, on a thread of its own
   };
   Kind kind = Kind::answer;
   std::string answer;
@@ -136,10 +142,12 @@ Dispatch coverAnswer(std::string_view path);
 // What an answer with a body is refused with while the budget of such answers is spent.
 inline constexpr std::string_view kBusyAnswer =
     "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\n\r\n";
-// Who sent a request: its address as text, and whether it is on this machine.
+// Who sent a request: its address as text, whether it is on this machine, and the port of
+// ours it connected to.
 struct Peer {
   std::string address;
   bool local = true;
+  std::uint16_t port = 0;
 };
 Dispatch dispatchRequest(const RequestHead& head, const Peer& peer);
 

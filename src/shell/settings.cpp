@@ -58,21 +58,6 @@ RegistryCalls& registry() { return *currentRegistry; }
 
 void setRegistry(RegistryCalls* r) { currentRegistry = r; }
 
-std::string configNoticeText(const ConfigProblem& p) {
-  switch (p.kind) {
-  case ConfigProblem::unreadable:
-    return "config.json nicht lesbar";
-  case ConfigProblem::unwritable:
-    return "config.json nicht schreibbar";
-  case ConfigProblem::broken:
-    break;
-  }
-  if (p.line == 0) {
-    return "config.json fehlerhaft";
-  }
-  return "config.json fehlerhaft (Zeile " + std::to_string(p.line) + ", Spalte " + std::to_string(p.column) + ")";
-}
-
 void saveUISettings() {
   const std::string url = w32::w32GetText(w32::handles.hwndURLEdit);
   if (url.empty()) {

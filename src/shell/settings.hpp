@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.hpp"
+#include "core/config_keys.hpp"
 
 namespace cuewire::shell {
 
@@ -13,9 +13,6 @@ inline constexpr std::u16string_view kAutostartValueName = u"MoonfoldCuewire";
 // The URL field becomes the configured overlay URL, and config.json's apiUrl with it. A file
 // that cannot be read whole is not written: the window and the log say why.
 void saveUISettings();
-// The window's words for a config file that cannot be used ("config.json fehlerhaft (Zeile 3,
-// Spalte 5)").
-std::string configNoticeText(const ConfigProblem& p);
 // Posts the test track on a thread of its own; the test button shows "Sende..." meanwhile.
 void testSend();
 // The Run entry (this exe, quoted) written or removed; turning it on also turns it on in

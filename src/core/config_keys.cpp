@@ -1,0 +1,228 @@
+#include "core/config_keys.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "core/text.hpp"
+
+namespace cuewire {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<ConfigKey, 15> kKeys{{
+    {"broadcastPort", KeyGroup::traktor, KeyKind::port, "Port", "Port",
+     "TCP-Port, mit dem sich Traktor verbindet (auf allen Netzwerkschnittstellen).",
+     "TCP port Traktor connects to, on all interfaces.", "8000", "8000"},
+    {"broadcastMount", KeyGroup::traktor, KeyKind::text, "Mount-Punkt", "Mount point",
+     "Der Mount-Punkt, den Traktor nennen muss.", "The mount point Traktor must name.", "/traktor", "/traktor"},
+    {"broadcastPass", KeyGroup::traktor, KeyKind::password, "Passwort", "Password",
+     "Das Passwort, das Traktor senden muss; das eingebaute gilt nur auf diesem Rechner.",
+     "The password Traktor must send; the built-in one counts on this machine only.", "plumbax", "plumbax"},
+    {"apiUrl", KeyGroup::overlayServer, KeyKind::text, "Overlay-API-URL", "Overlay API URL",
+     "Basis-URL eines eigenen Overlay-Servers (HTTP); die eingebaute Seite braucht keinen.",
+     "Base URL of an overlay server of your own (plain HTTP); the built-in page needs none.",
+     "http://overlay.local:3000", "http://overlay.local:3000"},
+    {"postDetails", KeyGroup::overlayServer, KeyKind::toggle, "Details mitsenden", "Post details",
+     "Album, Label, Genre, Jahr, BPM und Tonart aus der Sammlung auch an den Overlay-Server senden.",
+     "Also post album, label, genre, year, BPM and key from the collection to the overlay server.", "aus", "off"},
+    {"coverHost", KeyGroup::overlayServer, KeyKind::host, "Cover-Host", "Cover host",
+     "Host in der URL eines Covers aus deinen Dateien; die LAN-Adresse, wenn der Overlay-Server woanders läuft.",
+     "Host in the URL of a cover from your files; this machine's LAN address when the overlay server runs elsewhere.",
+     "127.0.0.1", "127.0.0.1"},
+    {"nowPlayingFile", KeyGroup::files, KeyKind::path, "Now-Playing-Datei", "Now-playing file",
+     "Textdatei mit dem laufenden Titel, z. B. für eine OBS-Textquelle; leer: aus.",
+     "A text file holding the track, for an OBS text source, say; empty: off.", "aus", "off"},
+    {"nowPlayingFormat", KeyGroup::files, KeyKind::text, "Format der Datei", "File format",
+     "Text der Datei mit {artist} und {title}.", "The file's text, with {artist} and {title}.", "{artist} - {title}",
+     "{artist} - {title}"},
+    {"tracklist", KeyGroup::files, KeyKind::toggle, "Trackliste", "Tracklist",
+     "Für jede Sendung eine Datei mit den Titeln und ihren Zeiten ab dem Start.",
+     "A file per broadcast listing its tracks with their times from the start.", "aus", "off"},
+    {"tracklistFolder", KeyGroup::files, KeyKind::path, "Ordner der Tracklisten", "Tracklist folder",
+     "Wohin die Tracklisten kommen; ein relativer Pfad gilt ab dem Ordner von config.json.",
+     "Where tracklists go; a relative path counts from the folder of config.json.", "tracklists neben config.json",
+     "tracklists beside config.json"},
+    {"announceDelay", KeyGroup::delay, KeyKind::seconds, "Verzögerung (s)", "Delay (s)",
+     "Sekunden, um die alles, was das Publikum sieht, jedem Titelwechsel folgt (0 bis 600).",
+     "Seconds by which everything the audience sees follows each track change (0 to 600).", "0", "0"},
+    {"traktorCollection", KeyGroup::collection, KeyKind::collection, "Traktor-Sammlung", "Traktor collection",
+     "collection.nml oder ihr Ordner: Cover und Details aus deinen eigenen Dateien.",
+     "collection.nml or its folder: covers and details from your own files.",
+     "Windows: Traktors eigene; sonst aus", "Windows: Traktor's own; elsewhere off"},
+    {"traktorVolumes", KeyGroup::collection, KeyKind::volumes, "Laufwerke der Sammlung", "Collection volumes",
+     "Wo die Laufwerke der Sammlung auf diesem Rechner liegen (Traktors Name zu einem Ordner).",
+     "Where the collection's volumes are on this machine (Traktor's name to a folder).", "keine", "none"},
+    {"debug", KeyGroup::program, KeyKind::toggle, "Debug-Protokoll", "Debug logging",
+     "Ausführliches Protokoll, wie mit -d.", "Detailed logging, as with -d.", "aus", "off"},
+    {"autoStartMinimized", KeyGroup::program, KeyKind::toggle, "Minimiert starten", "Start minimized",
+     "Windows: beim Start nur im Infobereich erscheinen.", "Windows: start hidden in the tray.", "aus", "off"},
+}};
+
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+struct Check {
+  std::string_view de;
+  std::string_view en;
+};
+
+// Why `value` cannot be the value of `key`, or nothing when it can.
+std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
+  switch (key.kind) {
+  case KeyKind::text:
+    if (!value.is_string() || hasControl(value.get_ref<const std::string&>())) {
+      return Check{"Bitte einen Text ohne Steuerzeichen eingeben.", "Enter a text without control characters."};
+    }
+    if (key.key != "nowPlayingFormat" && text::trimSpace(value.get_ref<const std::string&>()).empty()) {
+      return Check{"Darf nicht leer sein.", "Must not be empty."};
+    }
+    return std::nullopt;
+  case KeyKind::password:
+    if (!value.is_string() || value.get_ref<const std::string&>().empty() ||
+        hasControl(value.get_ref<const std::string&>())) {
+      return Check{"Bitte ein Passwort ohne Steuerzeichen eingeben.", "Enter a password without control characters."};
+    }
+    return std::nullopt;
+  case KeyKind::port:
+    if (!value.is_number_integer() || !isPort(value.get<std::int64_t>())) {
+      return Check{"Bitte eine ganze Zahl von 1 bis 65535 eingeben.", "Enter a whole number from 1 to 65535."};
+    }
+    return std::nullopt;
+  case KeyKind::seconds:
+    if (!value.is_number() || !isAnnounceDelay(value.get<double>())) {
+      return Check{"Bitte eine Zahl von 0 bis 600 eingeben.", "Enter a number from 0 to 600."};
+    }
+    return std::nullopt;
+  case KeyKind::toggle:
+    if (!value.is_boolean()) {
+      return Check{"Nur an oder aus.", "On or off only."};
+    }
+    return std::nullopt;
+  case KeyKind::collection:
+    if (value.is_null()) {
+      return std::nullopt;
+    }
+    [[fallthrough]];
+  case KeyKind::path:
+    if (!value.is_string() || hasControl(value.get_ref<const std::string&>())) {
+      return Check{"Bitte einen Pfad ohne Steuerzeichen eingeben.", "Enter a path without control characters."};
+    }
+    return std::nullopt;
+  case KeyKind::volumes:
+    if (!value.is_object()) {
+      return Check{"Bitte Paare aus Laufwerk und Ordner angeben.", "Give pairs of a volume and a folder."};
+    }
+    for (const auto& [name, folder] : value.items()) {
+      if (text::trimSpace(name).empty() || hasControl(name) || !folder.is_string() ||
+          folder.get_ref<const std::string&>().empty() || hasControl(folder.get_ref<const std::string&>())) {
+        return Check{"Jedes Laufwerk braucht einen Namen und einen Ordner.", "Every volume needs a name and a folder."};
+      }
+    }
+    return std::nullopt;
+  case KeyKind::host:
+    if (!value.is_string() || !isHostText(value.get_ref<const std::string&>())) {
+      return Check{"Bitte einen Hostnamen oder eine Adresse eingeben (z. B. 192.168.1.20).",
+                   "Enter a host name or address (192.168.1.20, say)."};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::span<const ConfigKey> configKeys() { return kKeys; }
+
+const ConfigKey* findConfigKey(std::string_view key) {
+  for (const ConfigKey& k : kKeys) {
+    if (k.key == key) {
+      return &k;
+    }
+  }
+  return nullptr;
+}
+
+bool isPort(std::int64_t port) { return port >= 1 && port <= 65535; }
+
+bool isAnnounceDelay(double seconds) { return seconds >= 0 && seconds <= kMaxAnnounceDelaySeconds; }
+
+// The host goes into URLs: a name or an address, nothing that could end the host part ("/",
+// "@", "?", "#") or break the URL.
+bool isHostText(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' ||
+           ch == '_' || ch == ':' || ch == '[' || ch == ']';
+  });
+}
+
+std::expected<Config, std::vector<KeyProblem>> withValues(const Config& base, const Json& values) {
+  std::vector<KeyProblem> problems;
+  if (!values.is_object()) {
+    return std::unexpected(std::vector<KeyProblem>{{"", "Keine Werte.", "No values."}});
+  }
+  for (const auto& [name, value] : values.items()) {
+    const ConfigKey* key = findConfigKey(name);
+    if (key == nullptr) {
+      problems.push_back({name, "Unbekannte Einstellung.", "Unknown setting."});
+    } else if (auto problem = problemWith(*key, value)) {
+      problems.push_back({name, std::string(problem->de), std::string(problem->en)});
+    }
+  }
+  if (!problems.empty()) {
+    return std::unexpected(std::move(problems));
+  }
+  Config c = base;
+  Json present = Json::object();
+  for (const auto& [name, value] : values.items()) {
+    if (value.is_null()) {
+      c.TraktorCollection.reset(); // the one member that may be absent on purpose
+    } else {
+      present[name] = value;
+    }
+  }
+  if (auto decoded = decodeConfig(present.dump(), c); !decoded) {
+    return std::unexpected(std::vector<KeyProblem>{{"", decoded.error().text(), decoded.error().text()}});
+  }
+  return c;
+}
+
+Json configValue(const Config& c, std::string_view key) {
+  if (key == "apiUrl") return c.APIURL;
+  if (key == "broadcastPort") return c.BroadcastPort;
+  if (key == "broadcastMount") return c.BroadcastMount;
+  if (key == "broadcastPass") return c.BroadcastPass;
+  if (key == "debug") return c.Debug;
+  if (key == "autoStartMinimized") return c.AutoStartMinimized;
+  if (key == "nowPlayingFile") return c.NowPlayingFile;
+  if (key == "nowPlayingFormat") return c.NowPlayingFormat;
+  if (key == "tracklist") return c.Tracklist;
+  if (key == "tracklistFolder") return c.TracklistFolder;
+  if (key == "announceDelay") return c.AnnounceDelay;
+  if (key == "traktorCollection") return c.TraktorCollection ? Json(*c.TraktorCollection) : Json(nullptr);
+  if (key == "traktorVolumes") return Json(c.TraktorVolumes);
+  if (key == "coverHost") return c.CoverHost;
+  if (key == "postDetails") return c.PostDetails;
+  return nullptr;
+}
+
+std::string configNoticeText(const ConfigProblem& p, Language language) {
+  const bool de = language == Language::de;
+  switch (p.kind) {
+  case ConfigProblem::unreadable:
+    return de ? "config.json nicht lesbar" : "config.json cannot be read";
+  case ConfigProblem::unwritable:
+    return de ? "config.json nicht schreibbar" : "config.json cannot be written";
+  case ConfigProblem::broken:
+    break;
+  }
+  if (p.line == 0) {
+    return de ? "config.json fehlerhaft" : "config.json is broken";
+  }
+  return de ? "config.json fehlerhaft (Zeile " + std::to_string(p.line) + ", Spalte " + std::to_string(p.column) + ")"
+            : "config.json is broken (line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ")";
+}
+
+} // namespace cuewire

@@ -1,0 +1,93 @@
+// Every key of config.json with what it means, and the checks a value must pass: one set of
+// rules for the file, the window and the settings page.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+
+namespace cuewire {
+
+enum class KeyGroup { traktor, overlayServer, files, delay, collection, program };
+enum class KeyKind {
+  text,
+  password,
+  port,       // an integer from 1 to 65535
+  seconds,    // a number within 0 to kMaxAnnounceDelaySeconds
+  toggle,
+  path,       // a file or folder; relative ones from the config file's folder
+  collection, // a path, "" for off, or absent (null) for Traktor's own on Windows
+  volumes,    // an object of texts: a Traktor volume name to a local folder
+  host,       // a host name or address
+};
+
+struct ConfigKey {
+  std::string_view key;
+  KeyGroup group;
+  KeyKind kind;
+  std::string_view labelDe, labelEn;
+  std::string_view helpDe, helpEn;
+  std::string_view defaultDe, defaultEn; // the default, as the README gives it
+};
+
+// In the order the settings page shows them.
+std::span<const ConfigKey> configKeys();
+const ConfigKey* findConfigKey(std::string_view key);
+
+// The checks the reader applies too.
+bool isPort(std::int64_t port);
+bool isAnnounceDelay(double seconds);
+bool isHostText(std::string_view host);
+
+// A value the page sent that cannot be taken, in both of the page's languages.
+struct KeyProblem {
+  std::string key;
+  std::string de;
+  std::string en;
+};
+
+// `base` with the members of `values` (key to value in the file's form; null takes an optional
+// member out) when every one passes its check; else every member that does not, named. A key
+// that is none of ours is a problem too: the page sends only ours.
+std::expected<Config, std::vector<KeyProblem>> withValues(const Config& base, const nlohmann::ordered_json& values);
+
+// The file as the page sees it: its version (a digest of its bytes, "" while it does not exist)
+// and why a save would not write it, when it would not.
+struct ConfigFileCheck {
+  std::string version;
+  std::optional<ConfigProblem> problem;
+};
+ConfigFileCheck checkConfigFile(const std::filesystem::path& path);
+
+// Why a save did not write the file.
+struct SaveRefusal {
+  enum Kind { changedElsewhere, unusable } kind = unusable;
+  ConfigProblem problem; // with `unusable`
+};
+
+// The settings page's save: the members of `values` (checked already) replace those of the file
+// at `path` in one step, every spelling the loader would take; a member the file lacks is added
+// unless it holds its default; null takes one out. Every other member, unknown ones included,
+// stays as it was. Refused when the file is no longer at `version`, or cannot be read whole. A
+// missing file is written from `current` with the values. Returns the new version.
+std::expected<std::string, SaveRefusal> saveValues(const std::filesystem::path& path,
+                                                   const nlohmann::ordered_json& values, std::string_view version,
+                                                   const Config& current);
+
+// What the window and the page show for a file that could not be used or written.
+enum class Language { de, en };
+std::string configNoticeText(const ConfigProblem& p, Language language = Language::de);
+
+// The value of `key` in `c`, in the file's form (null for an absent traktorCollection).
+nlohmann::ordered_json configValue(const Config& c, std::string_view key);
+
+} // namespace cuewire

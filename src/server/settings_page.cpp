@@ -1,0 +1,315 @@
+#include "server/settings_page.hpp"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "core/config_keys.hpp"
+#include "core/digest.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "platform/system.hpp"
+#include "publish/library_cover.hpp"
+#include "publish/now_playing.hpp"
+#include "server/admin.hpp"
+
+namespace cuewire {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// JSON that may stand inside a <script> element: no "<" that could end it. "<" occurs in
+// texts only, where \u003c means the same.
+std::string scriptSafe(const Json& j) {
+  std::string out;
+  for (char c : j.dump(-1, ' ', false, Json::error_handler_t::replace)) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Language languageOf(const RequestHead& head) {
+  // The browser's first choice counts: "en-US,en;q=0.9,de;q=0.8" is English.
+  std::string_view wanted = headerValue(head.headers, "accept-language");
+  wanted = text::trimSpace(wanted.substr(0, wanted.find_first_of(",;")));
+  return text::toLower(wanted.substr(0, 2)) == "en" ? Language::en : Language::de;
+}
+
+std::string_view groupName(KeyGroup g) {
+  switch (g) {
+  case KeyGroup::traktor:
+    return "traktor";
+  case KeyGroup::overlayServer:
+    return "overlayServer";
+  case KeyGroup::files:
+    return "files";
+  case KeyGroup::delay:
+    return "delay";
+  case KeyGroup::collection:
+    return "collection";
+  case KeyGroup::program:
+    return "program";
+  }
+  return "";
+}
+
+std::string_view kindName(KeyKind k) {
+  switch (k) {
+  case KeyKind::text:
+    return "text";
+  case KeyKind::password:
+    return "password";
+  case KeyKind::port:
+    return "port";
+  case KeyKind::seconds:
+    return "seconds";
+  case KeyKind::toggle:
+    return "toggle";
+  case KeyKind::path:
+    return "path";
+  case KeyKind::collection:
+    return "collection";
+  case KeyKind::volumes:
+    return "volumes";
+  case KeyKind::host:
+    return "host";
+  }
+  return "";
+}
+
+std::string answerJson(std::string_view status, const Json& body) {
+  const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return "HTTP/1.0 " + std::string(status) +
+         "\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+std::mutex saverMu;
+SettingsSaver saver;
+
+SettingsSaver currentSaver() {
+  std::lock_guard lock(saverMu);
+  return saver;
+}
+
+} // namespace
+
+const std::string& settingsToken() {
+  static const std::string token = [] {
+    std::random_device random;
+    std::string seed;
+    for (int i = 0; i < 8; ++i) {
+      const auto word = random();
+      seed.append(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    seed.append(reinterpret_cast<const char*>(&now), sizeof now);
+    return sha256Hex(seed, 64);
+  }();
+  return token;
+}
+
+bool settingsReachable(const RequestHead& head, const Peer& peer) {
+  if (!peer.local || peer.port == 0) {
+    return false;
+  }
+  const std::string host = text::toLower(headerValue(head.headers, "host"));
+  const std::string port = ":" + std::to_string(peer.port);
+  return host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port;
+}
+
+bool settingsAuthorized(const RequestHead& head, const Peer& peer) {
+  if (!settingsReachable(head, peer)) {
+    return false;
+  }
+  // The page's own origin: the very host it was reached by. A page anywhere else sends its own.
+  const std::string origin = text::toLower(headerValue(head.headers, "origin"));
+  if (origin != "http://" + text::toLower(headerValue(head.headers, "host"))) {
+    return false;
+  }
+  const std::string_view token = headerValue(head.headers, "x-cuewire-token");
+  const std::string& mine = settingsToken();
+  if (token.size() != mine.size()) {
+    return false;
+  }
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    differ |= static_cast<unsigned char>(token[i] ^ mine[i]);
+  }
+  return differ == 0;
+}
+
+std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
+  const Language language = languageOf(head);
+  const bool en = language == Language::en;
+  const auto settings = cfg.get();
+  Json keys = Json::array();
+  Json values = Json::object();
+  for (const ConfigKey& k : configKeys()) {
+    keys.push_back({{"key", k.key},
+                    {"group", groupName(k.group)},
+                    {"kind", kindName(k.kind)},
+                    {"label", en ? k.labelEn : k.labelDe},
+                    {"help", en ? k.helpEn : k.helpDe},
+                    {"default", en ? k.defaultEn : k.defaultDe}});
+    values[std::string(k.key)] = configValue(*settings, k.key);
+  }
+  const std::filesystem::path file = cfgPath();
+  const ConfigFileCheck check = checkConfigFile(file);
+  const Json boot = {
+      {"lang", en ? "en" : "de"},
+      {"token", settingsToken()},
+      {"port", peer.port},
+      {"file", platform::pathText(file)},
+      {"version", check.version},
+      {"notice", check.problem ? configNoticeText(*check.problem, language) : ""},
+      {"keys", keys},
+      {"values", values},
+      {"windows",
+#ifdef _WIN32
+       true
+#else
+       false
+#endif
+      },
+  };
+  std::string page(settingsPage());
+  constexpr std::string_view kSlot = "{\"boot\":null}";
+  if (const auto at = page.find(kSlot); at != std::string::npos) {
+    page.replace(at, kSlot.size(), scriptSafe(boot));
+  }
+  if (const auto at = page.find("<html lang=\"de\">"); at != std::string::npos && en) {
+    page.replace(at, 16, "<html lang=\"en\">");
+  }
+  // Inline style and script only, nothing from elsewhere but the covers; never in a frame of
+  // another page; never kept by the browser (it holds the password and the token).
+  return "HTTP/1.0 200 OK\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n"
+         "Cache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
+         "X-Frame-Options: DENY\r\n"
+         "Referrer-Policy: no-referrer\r\n"
+         "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+         "img-src 'self' http: https: data:; connect-src 'self'; frame-src 'self'; form-action 'none'; "
+         "base-uri 'none'; frame-ancestors 'none'\r\n"
+         "Vary: Accept-Language\r\n"
+         "Content-Length: " +
+         std::to_string(page.size()) + "\r\n\r\n" + page;
+}
+
+std::string settingsStateAnswer(const RequestHead& head) {
+  const auto q = head.path.find('?');
+  const auto query = parseQuery(q == std::string::npos ? std::string_view() : std::string_view(head.path).substr(q + 1));
+  std::uint64_t since = 0;
+  if (const auto it = query.find("since"); it != query.end()) {
+    since = std::strtoull(it->second.c_str(), nullptr, 10);
+  }
+  Json out = Json::object();
+  {
+    std::lock_guard lock(state.mu);
+    out["traktorConnected"] = state.traktorConnected;
+    out["overlay"] = {{"reachable", state.apiReachable}};
+    out["track"] = {{"artist", state.lastArtist},
+                    {"title", state.lastTitle},
+                    {"coverUrl", state.lastCoverUrl},
+                    {"coverFrom", state.lastCoverFrom}};
+  }
+  const auto settings = cfg.get();
+  out["overlay"]["url"] = settings->APIURL;
+  if (const auto library = libraryStatus()) {
+    out["collection"] = {{"path", library->path ? platform::pathText(*library->path) : ""},
+                         {"tracks", library->tracks}};
+  } else {
+    out["collection"] = nullptr;
+  }
+  out["version"] = checkConfigFile(cfgPath()).version;
+  Json log = Json::array();
+  for (const LoggedLine& line : recentLog(since)) {
+    log.push_back({{"seq", line.seq}, {"time", line.time}, {"tag", line.tag}, {"text", line.text}});
+  }
+  out["log"] = std::move(log);
+  return answerJson("200 OK", out);
+}
+
+std::string settingsTestAnswer() {
+  nowPlaying().showTestCard();
+  return answerJson("200 OK", {{"ok", true}});
+}
+
+void setSettingsSaver(SettingsSaver s) {
+  std::lock_guard lock(saverMu);
+  saver = std::move(s);
+}
+
+void handleSettingsSave(net::TcpConn& conn, io::BufferedReader& br, const RequestHead& head) {
+  const auto reply = [&](std::string_view status, const Json& body) { (void)conn.writeAll(answerJson(status, body)); };
+  const std::string_view lengthText = headerValue(head.headers, "content-length");
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
+  if (lengthText.empty() || ec != std::errc() || end != lengthText.data() + lengthText.size() ||
+      length > kMaxSettingsBody) {
+    reply("413 Payload Too Large", {{"ok", false}, {"error", "body"}});
+    return;
+  }
+  std::string body(length, '\0');
+  conn.setReadDeadline(net::Clock::now() + kSettingsBodyDeadline);
+  if (auto read = br.readExact(body); !read) {
+    return; // cut short or too slow: nobody is left to answer
+  }
+  conn.clearReadDeadline();
+  Json request;
+  try {
+    request = Json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    reply("400 Bad Request", {{"ok", false}, {"error", "json"}});
+    return;
+  }
+  if (!request.is_object() || !request.contains("values") || !request["version"].is_string()) {
+    reply("400 Bad Request", {{"ok", false}, {"error", "json"}});
+    return;
+  }
+  const Json& values = request["values"];
+  if (auto checked = withValues(*cfg.get(), values); !checked) {
+    Json problems = Json::object();
+    for (const KeyProblem& p : checked.error()) {
+      problems[p.key] = {{"de", p.de}, {"en", p.en}};
+    }
+    reply("422 Unprocessable Content", {{"ok", false}, {"problems", problems}});
+    return;
+  }
+  const SettingsSaver save = currentSaver();
+  const SaveOutcome outcome =
+      save ? save(values, request["version"].get_ref<const std::string&>()) : SaveOutcome{};
+  switch (outcome.kind) {
+  case SaveOutcome::saved:
+    reply("200 OK", {{"ok", true},
+                     {"now", outcome.now},
+                     {"later", outcome.later},
+                     {"version", outcome.version},
+                     {"port", outcome.port}});
+    return;
+  case SaveOutcome::changedElsewhere:
+    reply("409 Conflict", {{"ok", false}, {"changedElsewhere", true}});
+    return;
+  case SaveOutcome::portRefused:
+    reply("422 Unprocessable Content",
+          {{"ok", false}, {"problems", {{"broadcastPort", {{"de", outcome.de}, {"en", outcome.en}}}}}});
+    return;
+  case SaveOutcome::unusable:
+    reply("409 Conflict", {{"ok", false}, {"notice", {{"de", outcome.de}, {"en", outcome.en}}}});
+    return;
+  case SaveOutcome::unavailable:
+    break;
+  }
+  reply("503 Service Unavailable", {{"ok", false}, {"error", "unavailable"}});
+}
+
+} // namespace cuewire

@@ -1,0 +1,68 @@
+// The settings page (GET /settings): every key of config.json in one form, the overlay page put
+// together, and the state at a glance. It answers only a browser on this machine that reached
+// it by a loopback name, so a page elsewhere cannot reach it through DNS rebinding; a save or a
+// test card needs the token only the served page carries, from the page's own origin.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "platform/net.hpp"
+#include "platform/byte_reader.hpp"
+#include "server/router.hpp"
+
+namespace cuewire {
+
+// The page (assets/settings.html), built into the program.
+std::string_view settingsPage();
+
+// A save's body: {"version":…,"values":{…}}, at most this long.
+inline constexpr std::size_t kMaxSettingsBody = 256 * 1024;
+// The body must arrive within this time.
+inline constexpr std::chrono::seconds kSettingsBodyDeadline{10};
+
+inline constexpr std::string_view kForbiddenAnswer = "HTTP/1.0 403 Forbidden\r\n"
+                                                     "Content-Type: text/plain; charset=utf-8\r\n"
+                                                     "Cache-Control: no-store\r\n"
+                                                     "Content-Length: 50\r\n\r\n"
+                                                     "The settings answer a browser on this machine only";
+
+// The token of this run: new at every start, only in the served page.
+const std::string& settingsToken();
+
+// Whether a request may see the page: a peer on this machine that named a loopback host with
+// the port it connected to (127.0.0.1, localhost or [::1]).
+bool settingsReachable(const RequestHead& head, const Peer& peer);
+// Whether a request may change something: reachable, from the page's own origin, with the token.
+bool settingsAuthorized(const RequestHead& head, const Peer& peer);
+
+// The answers of the read-only routes.
+std::string settingsPageAnswer(const RequestHead& head, const Peer& peer);
+std::string settingsStateAnswer(const RequestHead& head);
+// POST /settings/test: a test card on the overlay pages.
+std::string settingsTestAnswer();
+
+// What became of a save.
+struct SaveOutcome {
+  enum Kind { saved, changedElsewhere, unusable, portRefused, unavailable } kind = unavailable;
+  std::string de, en;             // why not, for unusable and portRefused
+  std::vector<std::string> now;   // keys whose change applies at once
+  std::vector<std::string> later; // keys whose change applies to the next connection
+  std::string version;            // the file's new version
+  std::int64_t port = 0;          // where the page is served from now on
+};
+// Writes `values` (checked already) to the config file, unless it is no longer at `version`, and
+// puts them in effect. Set by the program at start; without one a save is refused.
+using SettingsSaver = std::function<SaveOutcome(const nlohmann::ordered_json& values, std::string_view version)>;
+void setSettingsSaver(SettingsSaver saver);
+
+// POST /settings, on a thread of its own: reads the body, checks the values, saves, answers.
+void handleSettingsSave(net::TcpConn& conn, io::BufferedReader& br, const RequestHead& head);
+
+} // namespace cuewire
