@@ -59,7 +59,9 @@ TEST(Binary, BannerAndSetupGuide) {
                             "    Password:   ***\n"
                             "    Format:     Ogg Vorbis  (MP3 if available)\n\n"
                             "  OBS browser source (the built-in overlay):\n"
-                            "    http://127.0.0.1:" + std::to_string(app.port) + "/overlay\n\n";
+                            "    http://127.0.0.1:" + std::to_string(app.port) + "/overlay\n\n"
+                            "  Settings (in a browser on this machine):\n"
+                            "    http://127.0.0.1:" + std::to_string(app.port) + "/settings\n\n";
   EXPECT_NE(out.find("] [+] Broadcast listener active on  0.0.0.0:" + std::to_string(app.port) + "\n\n" + guide),
             std::string::npos)
       << out;
@@ -71,9 +73,11 @@ TEST(Binary, DebugSwitchAddsTheModeLineAndDumps) {
   EXPECT_NE(app.proc->output().find("  Overlay API:  http://127.0.0.1:9\n  Mode:         DEBUG (full request/response "
                                     "logging)\n"),
             std::string::npos);
-  roundTrip(app.port, "GET /nothing HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\n\r\n");
+  roundTrip(app.port, "GET /nothing HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nX-Cuewire-Token: 7e57c0de\r\n\r\n");
   EXPECT_TRUE(app.proc->waitForOutput("  Authorization: ***\n", 5s)) << app.proc->output();
+  EXPECT_TRUE(app.proc->waitForOutput("  X-Cuewire-Token: ***\n", 5s)) << app.proc->output();
   EXPECT_EQ(app.proc->output().find("c2VjcmV0"), std::string::npos);
+  EXPECT_EQ(app.proc->output().find("7e57c0de"), std::string::npos) << "the settings page's token stays out of the log";
 }
 
 TEST(Binary, PortInUseAtATerminalWaitsForEnterThenExitsWithStatusOne) {

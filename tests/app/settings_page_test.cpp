@@ -1,0 +1,289 @@
+// The settings page's routes on the program's own front door, with the save put in effect by
+// the program's own live settings.
+#include "app/live_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/config_keys.hpp"
+#include "core/state.hpp"
+#include "platform/system.hpp"
+#include "publish/now_playing.hpp"
+#include "server/settings_page.hpp"
+#include "support/event_page.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
+#include "support/publish_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace cuewire {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// Only 127.0.0.1 counts as this machine here; 127.0.0.2 stands for another computer.
+bool onlyFirstLoopback(const asio::ip::address& a) { return a == asio::ip::make_address("127.0.0.1"); }
+
+constexpr std::string_view kFile = "{\n  \"apiUrl\": \"http://127.0.0.1:9\",\n  \"broadcastPass\": \"old-secret\",\n"
+                                   "  \"streamDeck\": {\n    \"page\": 2\n  }\n}";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer parse(const std::string& raw) {
+  Answer a;
+  if (raw.size() > 12 && raw.starts_with("HTTP/1.0 ")) {
+    a.status = std::stoi(raw.substr(9, 3));
+  }
+  if (const auto end = raw.find("\r\n\r\n"); end != std::string::npos) {
+    a.body = raw.substr(end + 4);
+  }
+  return a;
+}
+
+class SettingsPageTest : public test::PublishTest {
+protected:
+  SettingsPageTest() {
+    debugOn = false;
+    EXPECT_TRUE(platform::replaceFile(file, std::string(kFile), platform::FileAccess::ownerOnly));
+    useConfigFile(file);
+    auto loaded = loadNamedConfig(file);
+    EXPECT_TRUE(loaded.has_value());
+    loaded->APIURL = cfg->APIURL; // the fixture's stand-in overlay server
+    cfg = *loaded;
+    auto door = FrontDoor::open("127.0.0.1", 0, limits);
+    EXPECT_TRUE(door.has_value());
+    port = (*door)->port();
+    cfg.edit([&](Config& c) { c.BroadcastPort = port; });
+    live.run(std::move(*door));
+    setSettingsSaver([this](const Json& values, std::string_view version) { return live.save(values, version); });
+  }
+  ~SettingsPageTest() override {
+    setSettingsSaver({});
+    useConfigFile(savedPath);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  Answer request(std::string_view method, std::string_view path, std::string_view headers, std::string_view body = "",
+                 std::string_view from = "127.0.0.1", std::uint16_t to = 0) {
+    net::TcpConn conn = test::connectFrom(from, to != 0 ? to : port);
+    std::string text = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" + std::string(headers);
+    if (!body.empty()) {
+      text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    text += "\r\n";
+    text += body;
+    EXPECT_TRUE(conn.writeAll(text));
+    return parse(test::readUntilClosed(conn, 5s).bytes);
+  }
+  // A post as the served page makes it.
+  Answer post(std::string_view path, const Json& body, std::string_view token = settingsToken()) {
+    return request("POST", path,
+                   "Host: " + host() + "\r\nOrigin: http://" + host() + "\r\nX-Cuewire-Token: " + std::string(token) +
+                       "\r\n",
+                   body.dump());
+  }
+  Json save(const Json& values) {
+    const Answer a = post("/settings", {{"version", checkConfigFile(file).version}, {"values", values}});
+    return a.body.empty() ? Json() : Json::parse(a.body);
+  }
+  std::string slurp() {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  test::TempDir dir;
+  std::filesystem::path file = dir.path() / "config.json";
+  std::filesystem::path savedPath = cfgPath();
+  FrontDoorLimits limits{.isLocalPeer = onlyFirstLoopback};
+  LiveSettings live{limits, false};
+  std::uint16_t port = 0;
+};
+
+// The page and its state answer a browser on this machine that reached it by a loopback name
+// and the port; a page elsewhere, through DNS rebinding or from another computer, gets 403.
+TEST_F(SettingsPageTest, OnlyABrowserOnThisMachineByALoopbackNameSeesIt) {
+  const std::string p = std::to_string(port);
+  const struct {
+    std::string from, host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:" + p, 200}, {"127.0.0.1", "localhost:" + p, 200}, {"127.0.0.1", "LOCALHOST:" + p, 200},
+      {"127.0.0.1", "[::1]:" + p, 200},     {"127.0.0.1", "", 403},               {"127.0.0.1", "127.0.0.1", 403},
+      {"127.0.0.1", "evil.example:" + p, 403}, {"127.0.0.1", "127.0.0.1:1" + p, 403},
+      {"127.0.0.2", "127.0.0.1:" + p, 403},
+  };
+  for (const auto& c : cases) {
+    const std::string headers = c.host.empty() ? "" : "Host: " + c.host + "\r\n";
+    const Answer page = request("GET", "/settings", headers, "", c.from);
+    EXPECT_EQ(page.status, c.status) << c.from << " " << c.host;
+    EXPECT_EQ(request("GET", "/settings/state", headers, "", c.from).status, c.status) << c.from << " " << c.host;
+    if (c.status == 200) {
+      EXPECT_NE(page.body.find(settingsToken()), std::string::npos) << "the served page carries the token";
+    } else {
+      EXPECT_EQ(page.body.find(settingsToken()), std::string::npos);
+    }
+  }
+  const Answer english = request("GET", "/settings", "Host: " + host() + "\r\nAccept-Language: en-GB,en;q=0.9,de;q=0.5\r\n");
+  EXPECT_NE(english.body.find("<html lang=\"en\">"), std::string::npos);
+  EXPECT_NE(english.body.find("\"label\":\"Tracklist folder\""), std::string::npos);
+  const Answer german = request("GET", "/settings", "Host: " + host() + "\r\nAccept-Language: de-AT,en;q=0.8\r\n");
+  EXPECT_NE(german.body.find("<html lang=\"de\">"), std::string::npos);
+  EXPECT_NE(german.body.find("\"label\":\"Ordner der Tracklisten\""), std::string::npos);
+}
+
+// A save or a test card needs the served page's token and its own origin: a page elsewhere in
+// the DJ's browser can change nothing. The file stays as it was.
+TEST_F(SettingsPageTest, AChangeNeedsTheTokenAndThePagesOwnOrigin) {
+  const Json body = {{"version", checkConfigFile(file).version}, {"values", {{"broadcastPass", "evil"}}}};
+  const std::string wrongToken(settingsToken().size(), '0');
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string token = "X-Cuewire-Token: " + settingsToken() + "\r\n";
+  const std::string refusals[] = {
+      h + "Origin: http://" + host() + "\r\n",                               // no token
+      h + "Origin: http://" + host() + "\r\nX-Cuewire-Token: " + wrongToken + "\r\n",
+      h + "Origin: http://" + host() + "\r\nX-Cuewire-Token: " + settingsToken().substr(1) + "\r\n",
+      h + token,                                                            // no origin
+      h + "Origin: http://evil.example\r\n" + token,                        // another page
+      h + "Origin: null\r\n" + token,                                       // a sandboxed frame
+      h + "Origin: http://localhost:" + std::to_string(port) + "\r\n" + token, // not the host it named
+      "Host: evil.example:" + std::to_string(port) + "\r\nOrigin: http://evil.example:" + std::to_string(port) +
+          "\r\n" + token, // DNS rebinding
+  };
+  for (const std::string& headers : refusals) {
+    EXPECT_EQ(request("POST", "/settings", headers, body.dump()).status, 403) << headers;
+    EXPECT_EQ(request("POST", "/settings/test", headers, "{}").status, 403) << headers;
+  }
+  EXPECT_EQ(request("POST", "/settings", h + "Origin: http://" + host() + "\r\n" + token, body.dump(), "127.0.0.2").status,
+            403)
+      << "another computer";
+  EXPECT_EQ(slurp(), kFile);
+  EXPECT_EQ(cfg->BroadcastPass, "old-secret");
+}
+
+// A save writes what the page sent, keeps every other member (unknown ones included), puts the
+// values in effect at once and names what applies when; the password never reaches the log.
+TEST_F(SettingsPageTest, ASaveIsWrittenWholeAndAppliedAtOnce) {
+  const Json answer = save({{"broadcastPass", "n3w-Secret-xyz"},
+                            {"announceDelay", 4.5},
+                            {"postDetails", true},
+                            {"nowPlayingFormat", "{title} by {artist}"},
+                            {"traktorVolumes", {{"C:", "/mnt/dj"}}},
+                            {"debug", false}});
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  EXPECT_EQ(answer["now"], Json({"announceDelay", "postDetails", "nowPlayingFormat", "traktorVolumes"}));
+  EXPECT_EQ(answer["later"], Json({"broadcastPass"}));
+  EXPECT_EQ(answer["version"], checkConfigFile(file).version);
+  EXPECT_EQ(slurp(), "{\n  \"apiUrl\": \"http://127.0.0.1:9\",\n  \"broadcastPass\": \"n3w-Secret-xyz\",\n"
+                     "  \"streamDeck\": {\n    \"page\": 2\n  },\n  \"announceDelay\": 4.5,\n  \"postDetails\": true,\n"
+                     "  \"nowPlayingFormat\": \"{title} by {artist}\",\n  \"traktorVolumes\": {\n    \"C:\": \"/mnt/dj\"\n"
+                     "  }\n}");
+  EXPECT_EQ(cfg->BroadcastPass, "n3w-Secret-xyz");
+  EXPECT_EQ(announceDelay(*cfg.get()), 4500ms);
+  EXPECT_TRUE(cfg->PostDetails);
+  ASSERT_TRUE(log.waitFor("[+] Settings saved to " + platform::pathText(file) +
+                              ": announceDelay, postDetails, nowPlayingFormat, traktorVolumes, broadcastPass",
+                          2s))
+      << log.all();
+  const Answer state = request("GET", "/settings/state", "Host: " + host() + "\r\n");
+  EXPECT_NE(state.body.find("Settings saved to"), std::string::npos) << "the log reaches the page";
+  EXPECT_EQ(state.body.find("n3w-Secret-xyz"), std::string::npos);
+  EXPECT_EQ(log.all().find("n3w-Secret-xyz"), std::string::npos);
+
+  // Nothing changed: nothing applies, and the file's bytes stay.
+  const std::string before = slurp();
+  const Json again = save({{"announceDelay", 4.5}});
+  EXPECT_EQ(again["now"], Json::array());
+  EXPECT_EQ(slurp(), before);
+}
+
+// A wrong value is named beside its field and nothing is written; a file changed since the page
+// read it is not written over; a broken file is never written over.
+TEST_F(SettingsPageTest, WrongValuesAChangeElsewhereAndABrokenFileWriteNothing) {
+  const Answer wrong = post("/settings", {{"version", checkConfigFile(file).version},
+                                          {"values", {{"announceDelay", 601}, {"coverHost", "evil/x"}, {"debug", true}}}});
+  EXPECT_EQ(wrong.status, 422);
+  const Json problems = Json::parse(wrong.body)["problems"];
+  EXPECT_EQ(problems.size(), 2U) << wrong.body;
+  EXPECT_EQ(problems["announceDelay"]["de"], "Bitte eine Zahl von 0 bis 600 eingeben.");
+  EXPECT_TRUE(problems.contains("coverHost"));
+  EXPECT_EQ(slurp(), kFile);
+  EXPECT_FALSE(debugOn) << "nothing of a refused save applies";
+
+  const Answer stale = post("/settings", {{"version", "0123"}, {"values", {{"debug", true}}}});
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_TRUE(Json::parse(stale.body).value("changedElsewhere", false));
+  EXPECT_EQ(slurp(), kFile);
+
+  const std::string broken = "{\n  \"apiUrl\": \"http://127.0.0.1:9\"\n  \"broadcastPass\": \"old-secret\"\n}";
+  ASSERT_TRUE(platform::replaceFile(file, broken, platform::FileAccess::ownerOnly));
+  const Answer page = request("GET", "/settings", "Host: " + host() + "\r\n");
+  EXPECT_NE(page.body.find("\"notice\":\"config.json fehlerhaft (Zeile 3, Spalte 17)\""), std::string::npos);
+  const Answer refused = post("/settings", {{"version", checkConfigFile(file).version}, {"values", {{"debug", true}}}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(Json::parse(refused.body)["notice"]["de"], "config.json fehlerhaft (Zeile 3, Spalte 17)");
+  EXPECT_EQ(slurp(), broken);
+}
+
+// The port moves to a free one: the new listener answers, the old one closes; a port that
+// cannot be opened is named and the old one stays.
+TEST_F(SettingsPageTest, ThePortMovesOnlyToAPortThatOpens) {
+  auto taken = net::Listener::open("0.0.0.0", 0);
+  ASSERT_TRUE(taken);
+  const Answer refused = post("/settings", {{"version", checkConfigFile(file).version},
+                                            {"values", {{"broadcastPort", taken->port()}}}});
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_NE(refused.body.find("\"broadcastPort\""), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("Port " + std::to_string(taken->port()) + " kann nicht"), std::string::npos);
+  EXPECT_EQ(slurp(), kFile);
+  EXPECT_EQ(request("GET", "/status", "").status, 200) << "the old port stays";
+
+  std::uint16_t freePort = 0;
+  {
+    auto probe = net::Listener::open("0.0.0.0", 0);
+    ASSERT_TRUE(probe);
+    freePort = probe->port();
+  }
+  const Json moved = save({{"broadcastPort", freePort}});
+  ASSERT_TRUE(moved.value("ok", false)) << moved.dump();
+  EXPECT_EQ(moved["later"], Json({"broadcastPort"}));
+  EXPECT_EQ(moved["port"], freePort);
+  EXPECT_EQ(request("GET", "/status", "", "", "127.0.0.1", freePort).status, 200);
+  EXPECT_EQ(cfg->BroadcastPort, freePort);
+  // The old listener closes once the save that moved it is answered.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    asio::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    closed = static_cast<bool>(ec);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed) << "the old port no longer listens";
+}
+
+// The test card reaches every overlay page as an event of its own; what plays, /nowplaying.json
+// and the window's state stay.
+TEST_F(SettingsPageTest, TheTestCardReachesThePagesAndNothingElse) {
+  test::Page page(port);
+  ASSERT_NE(page.nextEvent(5s).find("retry: 2000"), std::string::npos) << "what plays at connect";
+  const std::string before = test::roundTrip(port, "GET /nowplaying.json HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(post("/settings/test", Json::object()).status, 200);
+  EXPECT_EQ(page.nextEvent(5s),
+            "event: test\ndata: {\"artist\":\"Moonfold\",\"title\":\"Test Signal\",\"coverUrl\":\"\",\"seconds\":6}\n\n");
+  EXPECT_EQ(test::roundTrip(port, "GET /nowplaying.json HTTP/1.0\r\n\r\n"), before);
+  std::lock_guard lock(state.mu);
+  EXPECT_EQ(state.lastTitle, "");
+}
+
+} // namespace
+} // namespace cuewire

@@ -1,0 +1,153 @@
+#include "core/config_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace cuewire {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every member the reader takes is described once, and described members are the reader's.
+TEST(ConfigKeys, EveryKeyOfTheFileIsDescribedOnce) {
+  std::set<std::string_view> seen;
+  for (const ConfigKey& k : configKeys()) {
+    EXPECT_TRUE(seen.insert(k.key).second) << k.key;
+    EXPECT_FALSE(k.labelDe.empty() || k.labelEn.empty() || k.helpDe.empty() || k.helpEn.empty()) << k.key;
+    EXPECT_FALSE(k.defaultDe.empty() || k.defaultEn.empty()) << k.key;
+    Config c = defaultCfg();
+    // The key is one the reader knows: a value for it changes what it reads.
+    const Json value = configValue(c, k.key);
+    EXPECT_FALSE(value.is_null() && k.key != "traktorCollection") << k.key;
+  }
+  Config full = defaultCfg();
+  full.TraktorCollection = "x";
+  const Json file = Json::parse(encodeConfig(full));
+  for (const auto& [key, value] : file.items()) {
+    EXPECT_NE(findConfigKey(key), nullptr) << key << " is written to the file but not described";
+  }
+  EXPECT_EQ(seen.size(), 15U) << "a new key needs its description here and on the settings page";
+}
+
+// The page's values pass the reader's rules, or each wrong one is named, and nothing is taken.
+TEST(ConfigKeys, WrongValuesAreNamedEachAndNothingIsTaken) {
+  const struct {
+    const char* key;
+    Json value;
+  } wrong[] = {
+      {"broadcastPort", 0},       {"broadcastPort", 65536},   {"broadcastPort", 80.5},
+      {"broadcastPort", "8000"},  {"announceDelay", -1},      {"announceDelay", 600.5},
+      {"announceDelay", "5"},     {"broadcastPass", ""},      {"broadcastPass", "a\nb"},
+      {"broadcastPass", 1234},    {"broadcastMount", "  "},   {"apiUrl", ""},
+      {"coverHost", "a/b"},       {"coverHost", "x@evil"},    {"debug", "true"},
+      {"tracklist", 1},           {"nowPlayingFile", 5},      {"nowPlayingFile", "a\tb"},
+      {"traktorCollection", 7},   {"traktorVolumes", "C:"},   {"traktorVolumes", {{"C:", 1}}},
+      {"traktorVolumes", {{"", "/mnt/c"}}}, {"traktorVolumes", {{"C:", ""}}}, {"noSuchKey", 1},
+  };
+  for (const auto& [key, value] : wrong) {
+    const Json values = {{"postDetails", true}, {key, value}}; // a right value beside it
+    const auto taken = withValues(defaultCfg(), values);
+    ASSERT_FALSE(taken.has_value()) << key << " = " << value.dump();
+    ASSERT_EQ(taken.error().size(), 1U) << key;
+    EXPECT_EQ(taken.error()[0].key, key);
+    EXPECT_FALSE(taken.error()[0].de.empty() || taken.error()[0].en.empty());
+  }
+  const Json three = {{"broadcastPort", 0}, {"coverHost", "a/b"}, {"announceDelay", 900}};
+  const auto named = withValues(defaultCfg(), three);
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().size(), 3U) << "every wrong field at once, not the first alone";
+}
+
+TEST(ConfigKeys, RightValuesAreTakenOverTheBase) {
+  Config base = defaultCfg();
+  base.APIURL = "http://kept:1";
+  base.TraktorCollection = "/music/collection.nml";
+  const Json values = {{"broadcastPort", 9000},
+                       {"announceDelay", 7.5},
+                       {"nowPlayingFormat", ""},
+                       {"postDetails", true},
+                       {"coverHost", "[fe80::1]"},
+                       {"traktorVolumes", {{"C:", "/mnt/c"}, {"Macintosh HD", "/mnt/mac"}}},
+                       {"traktorCollection", nullptr}};
+  const auto c = withValues(base, values);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->BroadcastPort, 9000);
+  EXPECT_EQ(c->AnnounceDelay, 7.5);
+  EXPECT_TRUE(c->PostDetails);
+  EXPECT_EQ(c->CoverHost, "[fe80::1]");
+  EXPECT_EQ(c->TraktorVolumes.at("Macintosh HD"), "/mnt/mac");
+  EXPECT_FALSE(c->TraktorCollection.has_value()) << "null: Traktor's own collection again";
+  EXPECT_EQ(c->APIURL, "http://kept:1") << "a key the page did not send stays";
+}
+
+struct SaveFile : ::testing::Test {
+  test::TempDir dir;
+  std::filesystem::path file = dir.path() / "config.json";
+  void write(const std::string& text) { ASSERT_TRUE(platform::replaceFile(file, text, platform::FileAccess::ownerOnly)); }
+  std::string version() { return checkConfigFile(file).version; }
+};
+
+// A save replaces the members it names (in any spelling the reader takes), adds the ones the
+// file lacks unless they hold their default, takes a null one out, and keeps everything else
+// as it was, unknown members and their order included.
+TEST_F(SaveFile, KeepsEveryOtherMemberAndItsPlace) {
+  write("{\n  \"BroadcastPort\": 8000,\n  \"streamDeck\": {\"page\": 2},\n  \"traktorCollection\": \"old.nml\",\n"
+        "  \"apiUrl\": \"http://x:1\"\n}");
+  const Json values = {{"broadcastPort", 9100},   {"traktorCollection", nullptr}, {"tracklist", false},
+                       {"announceDelay", 2.5},    {"apiUrl", "http://x:1"},        {"traktorVolumes", Json::object()}};
+  const auto saved = saveValues(file, values, version(), defaultCfg());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(slurp(file), "{\n  \"BroadcastPort\": 9100,\n  \"streamDeck\": {\n    \"page\": 2\n  },\n"
+                         "  \"apiUrl\": \"http://x:1\",\n  \"announceDelay\": 2.5\n}");
+  EXPECT_EQ(*saved, version()) << "the new version is the file's";
+}
+
+// A file changed since the page read it, or one that cannot be read whole, is never written.
+TEST_F(SaveFile, RefusesAChangeMadeElsewhereAndABrokenFile) {
+  write("{\n  \"apiUrl\": \"http://a:1\"\n}");
+  const std::string seen = version();
+  write("{\n  \"apiUrl\": \"http://b:2\"\n}"); // an editor saved meanwhile
+  const auto late = saveValues(file, Json{{"announceDelay", 3}}, seen, defaultCfg());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, SaveRefusal::changedElsewhere);
+  EXPECT_EQ(slurp(file), "{\n  \"apiUrl\": \"http://b:2\"\n}");
+
+  const std::string broken = "{\n  \"apiUrl\": \"http://b:2\",\n  \"broadcastPass\": \"geheim\"\n  \"debug\": true\n}";
+  write(broken);
+  const ConfigFileCheck check = checkConfigFile(file);
+  ASSERT_TRUE(check.problem.has_value());
+  EXPECT_EQ(configNoticeText(*check.problem), "config.json fehlerhaft (Zeile 4, Spalte 9)");
+  EXPECT_EQ(configNoticeText(*check.problem, Language::en), "config.json is broken (line 4, column 9)");
+  const auto refused = saveValues(file, Json{{"announceDelay", 3}}, check.version, defaultCfg());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, SaveRefusal::unusable);
+  EXPECT_EQ(refused.error().problem.line, 4);
+  EXPECT_EQ(slurp(file), broken);
+}
+
+TEST_F(SaveFile, AMissingFileIsWrittenFromTheRunningValues) {
+  Config running = defaultCfg();
+  running.BroadcastPass = "mine";
+  EXPECT_EQ(version(), "");
+  ASSERT_TRUE(saveValues(file, Json{{"announceDelay", 4}}, "", running).has_value());
+  Config back = defaultCfg();
+  ASSERT_TRUE(decodeConfig(slurp(file), back).has_value());
+  EXPECT_EQ(back.BroadcastPass, "mine");
+  EXPECT_EQ(back.AnnounceDelay, 4);
+}
+
+} // namespace
+} // namespace cuewire
