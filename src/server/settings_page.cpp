@@ -122,8 +122,13 @@ bool settingsReachable(const RequestHead& head, const Peer& peer) {
     return false;
   }
   const std::string host = text::toLower(headerValue(head.headers, "host"));
-  const std::string port = ":" + std::to_string(peer.port);
-  return host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port;
+  std::string port(1, ':'); // (GCC 12 warns of a false overlap in ":" + text)
+  port += std::to_string(peer.port);
+  if (!host.ends_with(port)) {
+    return false;
+  }
+  const std::string_view name = std::string_view(host).substr(0, host.size() - port.size());
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
 bool settingsAuthorized(const RequestHead& head, const Peer& peer) {

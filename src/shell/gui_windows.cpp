@@ -144,6 +144,7 @@ void buildControls() {
   mkControl("BUTTON", "Speichern", kButton, 128, 302, 98, 28, idcBtnSave);
   mkControl("BUTTON", "Minimieren", kButton, 236, 302, 98, 28, idcBtnMinimize);
   mkControl("BUTTON", "Beenden", kButton, 344, 302, 110, 28, idcBtnQuit);
+  mkControl("BUTTON", "Einstellungen\u2026", kButton, 344, 238, 110, 22, idcBtnSettings);
   handles.hwndAutostart = mkControl("BUTTON", "Beim Windows-Start automatisch starten",
                                     wsChild | wsVisible | wsTabStop | bsAutoCheckBox, 20, 348, 434, 24, idcChkAutostart);
   handles.hwndNotice =
@@ -243,6 +244,9 @@ Word wndProc(Word hwnd, std::uint32_t msg, Word wParam, Word lParam) {
       break;
     case idcBtnQuit:
       performShutdown();
+      break;
+    case idcBtnSettings:
+      openSettingsPage();
       break;
     default:
       break; // the edit field's notifications, among others

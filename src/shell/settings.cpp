@@ -77,6 +77,15 @@ void saveUISettings() {
   w32::w32SetText(w32::handles.hwndNotice, "");
 }
 
+std::string settingsPageUrl() { return "http://127.0.0.1:" + std::to_string(cfg->BroadcastPort) + "/settings"; }
+
+void openSettingsPage() {
+  const std::string url = settingsPageUrl();
+  if (!w32::w32OpenUrl(url)) {
+    logWarn("No browser could be opened for the settings: open " + url + " in one yourself");
+  }
+}
+
 void testSend() {
   w32::w32SetText(w32::handles.hwndBtnTest, "Sende...");
   w32::w32EnableWindow(w32::handles.hwndBtnTest, false);

@@ -13,6 +13,9 @@ inline constexpr std::u16string_view kAutostartValueName = u"MoonfoldCuewire";
 // The URL field becomes the configured overlay URL, and config.json's apiUrl with it. A file
 // that cannot be read whole is not written: the window and the log say why.
 void saveUISettings();
+// The settings page of this Cuewire, opened in the default browser.
+std::string settingsPageUrl();
+void openSettingsPage();
 // Posts the test track on a thread of its own; the test button shows "Sende..." meanwhile.
 void testSend();
 // The Run entry (this exe, quoted) written or removed; turning it on also turns it on in

@@ -78,6 +78,7 @@ void showTrayContextMenu() {
   } guard{menu};
   w32AppendMenu(menu, mfString, idmShow, "Oeffnen");
   w32AppendMenu(menu, mfString, idmTest, "Test senden");
+  w32AppendMenu(menu, mfString, idmSettings, "Einstellungen");
   w32AppendSep(menu);
   w32AppendMenu(menu, mfString, idmQuit, "Beenden");
   w32SetForeground(handles.hwndMain);
@@ -88,6 +89,9 @@ void showTrayContextMenu() {
     break;
   case idmTest:
     testSend();
+    break;
+  case idmSettings:
+    openSettingsPage();
     break;
   case idmQuit:
     w32DestroyWindow(handles.hwndMain);

@@ -151,6 +151,15 @@ void w32EnableWindow(Word hwnd, bool enable) { calls().EnableWindow(hwnd, enable
 
 bool w32ShellNotifyIcon(std::uint32_t op, const notifyIconData& data) { return calls().Shell_NotifyIconW(op, &data) != 0; }
 
+bool w32OpenUrl(std::string_view url) {
+  const auto u = toUtf16(url);
+  if (!u) {
+    return false;
+  }
+  constexpr Word swShowNormal = 1;
+  return calls().ShellExecuteW(0, u"open", u->c_str(), nullptr, nullptr, swShowNormal) > 32;
+}
+
 bool w32IsDialogMessage(Word hwnd, const winMSG& msg) { return calls().IsDialogMessageW(hwnd, &msg) != 0; }
 
 bool w32IsIconic(Word hwnd) { return calls().IsIconic(hwnd) != 0; }

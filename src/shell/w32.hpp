@@ -180,9 +180,11 @@ inline constexpr int idcBtnMinimize = 103;
 inline constexpr int idcChkAutostart = 104;
 inline constexpr int idcEditURL = 105;
 inline constexpr int idcBtnQuit = 106;
+inline constexpr int idcBtnSettings = 107;
 inline constexpr std::uint32_t idmShow = 1001;
 inline constexpr std::uint32_t idmTest = 1002;
 inline constexpr std::uint32_t idmQuit = 1003;
+inline constexpr std::uint32_t idmSettings = 1004;
 inline constexpr Word timerUpdateID = 1;
 inline constexpr int winW = 474;
 inline constexpr int winH = 460;
@@ -224,6 +226,9 @@ public:
   virtual Word GetCursorPos(point32* p) = 0;
   virtual Word EnableWindow(Word hwnd, Word enable) = 0;
   virtual Word Shell_NotifyIconW(Word op, const notifyIconData* data) = 0;
+  // Above 32 when the shell took it.
+  virtual Word ShellExecuteW(Word hwnd, const char16_t* op, const char16_t* file, const char16_t* params,
+                             const char16_t* dir, Word show) = 0;
   virtual Word GetModuleHandleW(const char16_t* name) = 0;
   virtual Word IsIconic(Word hwnd) = 0;
   virtual Word RegisterWindowMessageW(const char16_t* name) = 0;
@@ -301,6 +306,8 @@ point32 w32GetCursorPos();
 void w32EnableWindow(Word hwnd, bool enable);
 // True when the shell took the request.
 bool w32ShellNotifyIcon(std::uint32_t op, const notifyIconData& data);
+// Opens a URL the shell's own way (the default browser); false when it could not.
+bool w32OpenUrl(std::string_view url);
 bool w32IsIconic(Word hwnd);
 std::uint32_t w32RegisterWindowMessage(std::string_view name);
 // The window's DPI: 96 at 100 %, 144 at 150 %; 96 where the system cannot tell.

@@ -84,6 +84,7 @@ Proc<decltype(::DestroyMenu)> procDestroyMenu(libUser32, "DestroyMenu");
 Proc<decltype(::GetCursorPos)> procGetCursorPos(libUser32, "GetCursorPos");
 Proc<decltype(::EnableWindow)> procEnableWindow(libUser32, "EnableWindow");
 Proc<decltype(::Shell_NotifyIconW)> procShellNotifyIconW(libShell32, "Shell_NotifyIconW");
+Proc<decltype(::ShellExecuteW)> procShellExecuteW(libShell32, "ShellExecuteW");
 Proc<decltype(::GetModuleHandleW)> procGetModuleHandleW(libKernel32, "GetModuleHandleW");
 Proc<decltype(::IsIconic)> procIsIconic(libUser32, "IsIconic");
 Proc<decltype(::RegisterWindowMessageW)> procRegisterWindowMessageW(libUser32, "RegisterWindowMessageW");
@@ -212,6 +213,12 @@ Word SystemWin32::EnableWindow(Word hwnd, Word enable) {
 Word SystemWin32::Shell_NotifyIconW(Word op, const notifyIconData* data) {
   return static_cast<Word>(
       procShellNotifyIconW(as<DWORD>(op), const_cast<NOTIFYICONDATAW*>(reinterpret_cast<const NOTIFYICONDATAW*>(data))));
+}
+
+Word SystemWin32::ShellExecuteW(Word hwnd, const char16_t* op, const char16_t* file, const char16_t* params,
+                                const char16_t* dir, Word show) {
+  return reinterpret_cast<Word>(
+      procShellExecuteW(as<HWND>(hwnd), wide(op), wide(file), wide(params), wide(dir), as<int>(show)));
 }
 
 Word SystemWin32::GetModuleHandleW(const char16_t* name) { return reinterpret_cast<Word>(procGetModuleHandleW(wide(name))); }

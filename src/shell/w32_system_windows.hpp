@@ -34,6 +34,8 @@ public:
   Word GetCursorPos(point32* p) override;
   Word EnableWindow(Word hwnd, Word enable) override;
   Word Shell_NotifyIconW(Word op, const notifyIconData* data) override;
+  Word ShellExecuteW(Word hwnd, const char16_t* op, const char16_t* file, const char16_t* params, const char16_t* dir,
+                     Word show) override;
   Word GetModuleHandleW(const char16_t* name) override;
   Word IsIconic(Word hwnd) override;
   Word RegisterWindowMessageW(const char16_t* name) override;

@@ -93,5 +93,31 @@ TEST(Lan, TheBuiltInPasswordIsRefusedFromAnotherMachineAndTheDJsOwnIsTaken) {
   EXPECT_TRUE(own.proc->waitForOutput("Artist : Bonobo", 5s)) << own.proc->output();
 }
 
+// The settings page answers nobody on the LAN, whatever Host they name; the overlay page does.
+TEST(Lan, TheSettingsPageIsRefusedToAnotherMachine) {
+  CUEWIRE_REQUIRE(::geteuid() == 0, "a network namespace needs root");
+  SecondHost host;
+  ASSERT_TRUE(host.ok()) << "the second host could not be set up";
+  Running app;
+  const std::string port = std::to_string(app.port);
+  const auto status = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"});
+    Process curl(host.on(args), app.installed.dir());
+    EXPECT_EQ(curl.waitExit(20s), 0) << curl.output();
+    return curl.output();
+  };
+  const std::string base = "http://" + host.here() + ":" + port;
+  EXPECT_EQ(status({base + "/overlay"}), "200");
+  EXPECT_EQ(status({base + "/settings"}), "403");
+  EXPECT_EQ(status({"-H", "Host: 127.0.0.1:" + port, base + "/settings"}), "403");
+  EXPECT_EQ(status({"-H", "Host: 127.0.0.1:" + port, base + "/settings/state"}), "403");
+  EXPECT_EQ(status({"-H", "Host: 127.0.0.1:" + port, "-H", "Origin: http://127.0.0.1:" + port, "-H",
+                    "Content-Type: application/json", "--data", R"({"version":"","values":{"broadcastPass":"x"}})",
+                    base + "/settings"}),
+            "403");
+  const std::string config = slurp(app.installed.dir() / "config.json");
+  EXPECT_EQ(config.find("\"x\""), std::string::npos) << config;
+}
+
 } // namespace
 } // namespace cuewire::test

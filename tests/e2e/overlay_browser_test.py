@@ -29,24 +29,9 @@ import urllib.request
 import wave
 import zlib
 
-from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
-from selenium.webdriver.chrome.service import Service
 
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)), flush=True)
-    if not ok:
-        failures.append(name)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
+from browser_support import admin, check, chromium, failures, free_port, listening, wait
 
 def png(width, height, pixel):
     """An RGB PNG whose pixel (x, y) is pixel(x, y)."""
@@ -137,14 +122,6 @@ class Stand(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def admin(port, song):
-    query = urllib.parse.urlencode({"mode": "updinfo", "song": song})
-    request = urllib.request.Request("http://127.0.0.1:%d/admin/metadata?%s" % (port, query))
-    request.add_header("Authorization", "Basic " + base64.b64encode(b"source:plumbax").decode())
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        answer.read()
-
-
 def ogg_track(folder, artist, title):
     """A second of silence as Ogg Vorbis, tagged with the track."""
     wav, ogg = os.path.join(folder, "silence.wav"), os.path.join(folder, title + ".ogg")
@@ -158,16 +135,6 @@ def ogg_track(folder, artist, title):
         return f.read()
 
 
-def wait(condition, limit):
-    """Polls until condition() is true; returns the seconds it took, or None."""
-    start = time.monotonic()
-    while time.monotonic() - start < limit:
-        if condition():
-            return time.monotonic() - start
-        time.sleep(0.02)
-    return None
-
-
 def main():
     binary, shots = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else None)
     work = tempfile.mkdtemp(prefix="cuewire-browser-")
@@ -176,14 +143,7 @@ def main():
     base = "http://127.0.0.1:%d" % stand.server_port
     env = dict(os.environ, CUEWIRE_ITUNES_URL=base, CUEWIRE_DEEZER_URL=base)
     app, port, log = start(binary, work, env, {"apiUrl": base})
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--hide-scrollbars", "--force-device-scale-factor=1", "--window-size=800,240",
-                 "--user-data-dir=" + os.path.join(work, "chromium")):
-        options.add_argument(flag)
-    driver = webdriver.Chrome(options=options, service=Service("/usr/bin/chromedriver"))
+    driver = chromium(work, 800, 240)
     try:
         check("the binary listens", wait(lambda: listening(port), 15) is not None)
         overlay = "http://127.0.0.1:%d/overlay" % port
@@ -308,14 +268,6 @@ def stop(app, log):
     if failures:
         log.seek(0)
         print(log.read())
-
-
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def open_source(port):

@@ -147,14 +147,15 @@ protected:
 };
 
 // Control order: 2 Traktor, 4 API, 8 artist, 10 title, 12 cover, 14 sent at, 18 URL, 19 test button,
-// 24 the line under the settings.
+// 23 "Einstellungen…", 25 the line under the settings.
 TEST_F(WineGui, WindowShowsTheLiveStateAndItsButtonsWork) {
   start(false);
   EXPECT_EQ(probe({"visible"}), "1\n");
   auto t = texts();
-  ASSERT_EQ(t.size(), 25U);
+  ASSERT_EQ(t.size(), 26U);
   EXPECT_EQ(t[0], "VERBINDUNG");
-  EXPECT_EQ(t[24], "") << "config.json was read: nothing to say under the settings";
+  EXPECT_EQ(t[23], "Einstellungen\u2026");
+  EXPECT_EQ(t[25], "") << "config.json was read: nothing to say under the settings";
   EXPECT_EQ(t[2], "Warte auf Traktor...");
   EXPECT_TRUE(t[4] == "Pruefe Verbindung..." || t[4] == "Erreichbar") << t[4];
   EXPECT_EQ(std::vector<std::string>(t.begin() + 8, t.begin() + 15),
@@ -163,8 +164,8 @@ TEST_F(WineGui, WindowShowsTheLiveStateAndItsButtonsWork) {
   // The values show outside text as typed, a long one on its line ending in "...":
   // SS_NOPREFIX (0x80) and SS_ENDELLIPSIS (0x4000) on each, not on the fixed labels.
   const auto style = styles();
-  ASSERT_EQ(style.size(), 25U);
-  for (const unsigned value : {2U, 4U, 8U, 10U, 12U, 14U, 24U}) {
+  ASSERT_EQ(style.size(), 26U);
+  for (const unsigned value : {2U, 4U, 8U, 10U, 12U, 14U, 25U}) {
     EXPECT_EQ(style[value] & 0x4080UL, 0x4080UL) << value;
   }
   for (const unsigned label : {1U, 3U, 7U, 9U, 11U, 13U}) {
@@ -285,6 +286,35 @@ TEST_F(WineGui, AtOneHundredFiftyPercentEverythingGrowsByHalf) {
   EXPECT_EQ(probe({"rect", "105"}), "30 393 651 36\n"); // the URL field: 20 262 434 24 at 100 %
   EXPECT_EQ(probe({"rect", "101"}), "30 453 147 42\n"); // "Test senden": 20 302 98 28
   EXPECT_EQ(probe({"rect", "104"}), "30 522 651 36\n"); // the check box: 20 348 434 24
+  probe({"close"});
+  EXPECT_EQ(app->waitExit(30s), 0) << app->output();
+}
+
+// "Einstellungen…" and the tray's "Einstellungen" open the settings page the shell's way: Wine's
+// shell hands a URL to the browser its registry names, here a stand-in that writes it down.
+TEST_F(WineGui, TheSettingsButtonAndTrayItemOpenThePageInTheBrowser) {
+  const auto opened = dir.path() / "opened.txt";
+  const auto browser = dir.path() / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened.string() << "'\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  wine({"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d", browser.string(), "/f"});
+  start(false);
+  const auto read = [&] {
+    std::ifstream in(opened);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/settings\n";
+  probe({"click", "107"});
+  for (int i = 0; i < 100 && read() != url; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(read(), url) << app->output();
+  probe({"traymenu", "3"}); // Oeffnen, Test senden, Einstellungen
+  for (int i = 0; i < 100 && read() != url + url; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(read(), url + url) << app->output();
+  wine({"reg", "delete", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/f"}, false);
   probe({"close"});
   EXPECT_EQ(app->waitExit(30s), 0) << app->output();
 }

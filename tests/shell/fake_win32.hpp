@@ -48,6 +48,7 @@ public:
   Word appIcon = 0x500;   // 0: the program has no icon resource 1
   Word menuChoice = 0;    // what TrackPopupMenu returns
   bool iconic = false;    // what IsIconic answers
+  Word shellExecuteResult = 42; // 2 (file not found) when no browser is registered
   bool failTrayAdd = false; // Shell_NotifyIconW(NIM_ADD) fails, as with no Explorer running
   static constexpr Word kTaskbarCreated = 0xC0DE;
   Word runningWindow = 0;  // what FindWindowW finds: another instance's window (0: none)
@@ -232,6 +233,13 @@ public:
                     d->UID, d->UCallbackMessage, d->HIcon});
     log.push_back("Shell_NotifyIconW " + std::to_string(op));
     return op == w32::nimAdd && failTrayAdd ? 0 : 1;
+  }
+  Word ShellExecuteW(Word hwnd, const char16_t* op, const char16_t* file, const char16_t* params, const char16_t* dir,
+                     Word show) override {
+    note("ShellExecuteW " + std::to_string(hwnd) + " " + w32::fromUtf16(op) + " " + w32::fromUtf16(file) + " " +
+         (params == nullptr ? "-" : w32::fromUtf16(params)) + " " + (dir == nullptr ? "-" : w32::fromUtf16(dir)) + " " +
+         std::to_string(show));
+    return shellExecuteResult;
   }
   Word GetModuleHandleW(const char16_t*) override { return note("GetModuleHandleW") * 0 + 0x400000; }
   Word IsIconic(Word hwnd) override { return note("IsIconic " + std::to_string(hwnd)) * 0 + (iconic ? 1 : 0); }

@@ -95,6 +95,7 @@ std::vector<Want> layoutAt100() {
       {"BUTTON", "Speichern", 0x50010000, 128, 302, 98, 28, 102},
       {"BUTTON", "Minimieren", 0x50010000, 236, 302, 98, 28, 103},
       {"BUTTON", "Beenden", 0x50010000, 344, 302, 110, 28, 106},
+      {"BUTTON", "Einstellungen\u2026", 0x50010000, 344, 238, 110, 22, 107},
       {"BUTTON", "Beim Windows-Start automatisch starten", 0x50010003, 20, 348, 434, 24, 104},
       {"STATIC", "", 0x50004080, 20, 380, 434, 18, 0}, // why config.json was not used or saved
   };
@@ -144,7 +145,7 @@ TEST_F(Shell, WrappersPackTheirCalls) {
   EXPECT_EQ(fake.log.back(), "TrackPopupMenu 386 18446744073709551611 7 4096");
 }
 
-TEST_F(Shell, WindowAndTwentyFiveControls) {
+TEST_F(Shell, WindowAndTwentySixControls) {
   start();
   EXPECT_EQ(fake.registeredClass, "QZMCuewire050");
   EXPECT_EQ(fake.registered.HbrBackground, 16U);
@@ -155,7 +156,7 @@ TEST_F(Shell, WindowAndTwentyFiveControls) {
   EXPECT_EQ(main.style, 0xCA0000U);
   EXPECT_EQ(std::vector<long long>({main.x, main.y, main.w, main.h}), std::vector<long long>({100, 100, 474, 460}));
   const std::vector<Want> want = layoutAt100();
-  ASSERT_EQ(fake.windows.size(), 26U);
+  ASSERT_EQ(fake.windows.size(), 27U);
   for (std::size_t i = 0; i < want.size(); ++i) {
     const test::CreatedWindow& c = fake.windows[i + 1];
     EXPECT_EQ(c.cls, want[i].cls) << i;
@@ -410,12 +411,32 @@ TEST_F(Shell, TheWindowNamesAConfigFileThatCouldNotBeUsed) {
   cfgProblem.reset();
 }
 
+// "Einstellungen…" opens the settings page the shell's way; with no browser to open, the log
+// names the address instead.
+TEST_F(Shell, TheSettingsButtonOpensThePageInTheDefaultBrowser) {
+  cfg.edit([](Config& c) { c.BroadcastPort = 8123; });
+  start();
+  shell::wndProc(handles.hwndMain, wmCommand, idcBtnSettings, 0);
+  EXPECT_EQ(fake.count("ShellExecuteW 0 open http://127.0.0.1:8123/settings - - 1"), 1U);
+  EXPECT_EQ(log.count("No browser"), 0) << log.all();
+  fake.shellExecuteResult = 2;
+  shell::wndProc(handles.hwndMain, wmCommand, idcBtnSettings, 0);
+  EXPECT_EQ(log.count("[!] No browser could be opened for the settings: open http://127.0.0.1:8123/settings in one "
+                      "yourself"),
+            1)
+      << log.all();
+}
+
 TEST_F(Shell, TrayMenuCommands) {
   start();
   fake.menuChoice = 0; // dismissed
   shell::wndProc(handles.hwndMain, wmTrayIcon, 1, wmRButtonUp);
   EXPECT_EQ(fake.menuItems, (std::vector<std::pair<Word, std::string>>{
-                                {idmShow, "Oeffnen"}, {idmTest, "Test senden"}, {0, ""}, {idmQuit, "Beenden"}}));
+                                {idmShow, "Oeffnen"},
+                                {idmTest, "Test senden"},
+                                {idmSettings, "Einstellungen"},
+                                {0, ""},
+                                {idmQuit, "Beenden"}}));
   EXPECT_EQ(fake.destroyedMenus.size(), 1U);
   EXPECT_EQ(fake.count("TrackPopupMenu 386 640 1050 " + std::to_string(handles.hwndMain)), 1U);
 
@@ -428,12 +449,18 @@ TEST_F(Shell, TrayMenuCommands) {
   EXPECT_TRUE(overlay.waitForRequests(1, 2s));
   EXPECT_TRUE(buttonRestored()) << "the send's thread is done with the window";
 
+  fake.menuChoice = idmSettings;
+  shell::showTrayContextMenu();
+  EXPECT_EQ(fake.count("ShellExecuteW 0 open http://127.0.0.1:" + std::to_string(cfg->BroadcastPort) +
+                       "/settings - - 1"),
+            1U);
+
   fake.menuChoice = idmQuit;
   shell::showTrayContextMenu();
   EXPECT_EQ(fake.count("DestroyWindow"), 1U);
   EXPECT_EQ(fake.count("PostQuitMessage 0"), 1U);
   EXPECT_EQ(fake.tray.back().op, nimDelete);
-  EXPECT_EQ(fake.destroyedMenus.size(), 4U) << "destroyed on every way out";
+  EXPECT_EQ(fake.destroyedMenus.size(), 5U) << "destroyed on every way out";
 
   fake.failMenu = true;
   const std::size_t before = fake.count("TrackPopupMenu");

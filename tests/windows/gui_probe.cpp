@@ -15,6 +15,8 @@
 //   gui_probe iconic            "1" when minimised, else "0"
 //   gui_probe settext ID TEXT   replaces an edit field's text
 //   gui_probe traydblclick      the tray icon's double click, as the notification area sends it
+//   gui_probe traymenu N        the tray icon's right click, then the menu's Nth item (Down N
+//                               times and Enter, as the keyboard picks it)
 //   gui_probe close             the caption's close button
 //   gui_probe version EXE       EXE's version resource: one "Name=value" line per string, as
 //                               Task Manager and the startup-apps list read it
@@ -220,6 +222,20 @@ int main(int argc, char** argv) {
     SendMessageW(control(2), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()));
   } else if (cmd == "traydblclick") {
     PostMessageW(main, 0x8001, 1, WM_LBUTTONDBLCLK);
+  } else if (cmd == "traymenu" && argc > 2) {
+    PostMessageW(main, 0x8001, 1, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    for (int i = 0; i < 100 && (menu == nullptr || !IsWindowVisible(menu)); ++i) {
+      Sleep(100);
+      menu = FindWindowW(L"#32768", nullptr); // the popup menu's window class
+    }
+    if (menu == nullptr) {
+      return 1;
+    }
+    for (int i = std::atoi(argv[2]); i > 0; --i) {
+      PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    }
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
   } else if (cmd == "dpi") {
     std::printf("%u\n", GetDpiForWindow(main));
   } else if (cmd == "rect" && argc > 2) {

@@ -1,0 +1,303 @@
+#!/usr/bin/python3
+"""The settings page in a real browser, as the DJ opens it from the window or the start lines.
+
+Starts the real binary with a config that has a member of somebody else's, opens /settings in
+Debian's headless Chromium through chromedriver at 1280 x 800, changes every kind of field
+(a text, a number, a switch, a path, the collection, the volumes map) and saves; checks the
+file, what applies at once (the delay on the next track), a wrong value named beside its field,
+the copy buttons, the overlay preview with the options chosen, the test card, the port moved to
+a free one, and the refusals (a foreign Host, no token, a foreign Origin). Each check prints
+"ok NAME" or "FAIL NAME"; the exit status is 1 when one failed.
+
+    settings_browser_test.py CUEWIRE_BINARY [SCREENSHOT_FOLDER]
+
+With a screenshot folder, the page is photographed at 1280 x 800 in German and in English.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+from browser_support import admin, check, chromium, failures, free_port, listening, wait
+
+NML = """<?xml version="1.0" encoding="UTF-8" standalone="no" ?>
+<NML VERSION="19"><COLLECTION ENTRIES="1">
+<ENTRY TITLE="Kerala" ARTIST="Bonobo"><LOCATION DIR="/:Music/:" FILE="kerala.mp3" VOLUME="C:"></LOCATION>
+<ALBUM TITLE="Migration"></ALBUM><INFO GENRE="Electronic" KEY="8A"></INFO><TEMPO BPM="124"></TEMPO></ENTRY>
+</COLLECTION></NML>
+"""
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def get(port, path, headers=None):
+    """Status and body of a GET."""
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=5) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def post(port, path, body, headers):
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body.encode(), method="POST",
+                                     headers=dict(headers, **{"Content-Type": "application/json"}))
+    try:
+        with urllib.request.urlopen(request, timeout=5) as answer:
+            return answer.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def js(driver, script, *args):
+    return driver.execute_script(script, *args)
+
+
+def set_value(driver, element_id, value):
+    """Types into a field as a person would: the value, then the events a typed change sends."""
+    js(driver, "const e = document.getElementById(arguments[0]); e.value = arguments[1];"
+               "e.dispatchEvent(new Event('input', {bubbles: true})); e.dispatchEvent(new Event('change', {bubbles: true}));",
+       element_id, value)
+
+
+def click(driver, element_id):
+    js(driver, "document.getElementById(arguments[0]).click()", element_id)
+
+
+def status_text(driver):
+    return js(driver, "return document.getElementById('status').textContent")
+
+
+def save(driver):
+    js(driver, "document.getElementById('status').textContent = ''")
+    click(driver, "save")
+    wait(lambda: status_text(driver) not in ("", "Speichere\u2026", "Saving\u2026"), 10)
+    return status_text(driver)
+
+
+def preview_state(driver):
+    """The card in the preview frame: its classes, title and details line."""
+    return js(driver, """
+        const f = document.getElementById('previewFrame');
+        const d = f.contentDocument;
+        if (!d || !d.getElementById('card')) return null;
+        return {classes: d.getElementById('card').className, title: d.getElementById('title').textContent,
+                details: d.getElementById('details').textContent};""")
+
+
+def main():
+    binary, shots = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else None)
+    work = tempfile.mkdtemp(prefix="cuewire-settings-")
+    folder = os.path.join(work, "app")
+    os.makedirs(folder)
+    config = os.path.join(folder, "config.json")
+    port = free_port()
+    with open(config, "w") as f:
+        json.dump({"apiUrl": "http://127.0.0.1:9", "broadcastPort": port, "streamDeck": {"page": 2, "keys": [1, 2]}}, f,
+                  indent=2)
+    with open(os.path.join(folder, "collection.nml"), "w") as f:
+        f.write(NML)
+    log = open(os.path.join(folder, "cuewire.log"), "w+")
+    app = subprocess.Popen([binary, "--config", config], cwd=folder, stdout=log, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL)
+    driver = chromium(work, 1280, 800)
+    try:
+        check("the binary listens", wait(lambda: listening(port), 15) is not None)
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+        driver.execute_cdp_cmd("Browser.grantPermissions", {"permissions": ["clipboardReadWrite",
+                                                                            "clipboardSanitizedWrite"]})
+        page = "http://127.0.0.1:%d/settings" % port
+        driver.get(page)
+        check("the page is German", js(driver, "return document.getElementById('heading').textContent") ==
+              "Cuewire Einstellungen")
+        check("every key has its field", js(driver, "return document.querySelectorAll('.field .help').length") == 15)
+        if shots:
+            time.sleep(1)
+            driver.save_screenshot(os.path.join(shots, "settings-de.png"))
+            print("shot " + os.path.join(shots, "settings-de.png"))
+        check("the password shows masked", js(driver, "return document.getElementById('f-broadcastPass').type") ==
+              "password")
+        click(driver, "f-broadcastPass")
+        js(driver, "document.querySelector('#g-traktor button').click()")  # "Anzeigen"
+        check("Anzeigen shows it", js(driver, "return document.getElementById('f-broadcastPass').type") == "text")
+        js(driver, "document.querySelectorAll('#g-traktor button')[1].click()")  # "Neues Passwort"
+        fresh = js(driver, "return document.getElementById('f-broadcastPass').value")
+        check("Neues Passwort makes 20 characters", len(fresh) == 20 and fresh != "plumbax", fresh)
+        rows = js(driver, "return [...document.querySelectorAll('#traktorCopy tr')].map(r => [r.cells[0].textContent, "
+                          "r.cells[1].textContent])")
+        check("the Traktor group shows what to type", rows == [["Adresse", "127.0.0.1"], ["Port", str(port)],
+                                                              ["Mount", "/traktor"], ["Passwort", fresh],
+                                                              ["Format", "Ogg Vorbis"]], rows)
+        js(driver, "document.querySelectorAll('#traktorCopy button')[1].click()")
+        check("a copy button says it copied", wait(lambda: js(driver, "return document.querySelectorAll("
+                                                                      "'#traktorCopy button')[1].textContent") ==
+                                                   "Kopiert", 3) is not None)
+        clip = js(driver, "return navigator.clipboard.readText().then(t => t, () => null)")
+        check("the port is on the clipboard", clip == str(port), clip)
+
+        # The overlay page put together: options, URL for OBS and the preview.
+        check("the preview shows a sample while nothing plays",
+              wait(lambda: (preview_state(driver) or {}).get("title") == "Test Signal", 10) is not None,
+              preview_state(driver))
+        set_value(driver, "obsUrl", "")  # read-only: the page sets it itself
+        js(driver, "document.querySelector('#g-overlayPage select').value = 'right';"
+                   "document.querySelector('#g-overlayPage select').dispatchEvent(new Event('change', {bubbles: true}));")
+        js(driver, "const boxes = document.querySelectorAll('#g-overlayPage input[type=checkbox]');"
+                   "boxes[0].click(); boxes[1].click(); boxes[5].click();")  # cover off, album, bpm
+        url = js(driver, "return document.getElementById('obsUrl').value")
+        check("the URL for OBS has the options", url == "http://127.0.0.1:%d/overlay?cover=0&align=right&"
+                                                        "details=album,bpm" % port, url)
+        check("the preview shows the options chosen", wait(lambda: (preview_state(driver) or {}).get("classes", "")
+                                                          .split() and {"right", "nocover"} <=
+                                                          set(preview_state(driver)["classes"].split()) and
+                                                          preview_state(driver)["details"] ==
+                                                          "Night Drive \u00b7 124 BPM", 10) is not None,
+              preview_state(driver))
+        js(driver, "document.querySelectorAll('#g-overlayPage button')[1].click()")  # the URL's copy button
+        clip = js(driver, "return navigator.clipboard.readText().then(t => t, () => null)")
+        check("the OBS URL is on the clipboard", clip == url, clip)
+        if shots:
+            js(driver, "document.getElementById('g-overlayPage').scrollIntoView()")
+            time.sleep(1)
+            driver.save_screenshot(os.path.join(shots, "settings-overlay-de.png"))
+            print("shot " + os.path.join(shots, "settings-overlay-de.png"))
+
+        # Every kind of field changed and saved.
+        set_value(driver, "f-nowPlayingFormat", "{title} / {artist}")
+        set_value(driver, "f-nowPlayingFile", "np.txt")
+        set_value(driver, "f-announceDelay", "1.5")
+        click(driver, "f-tracklist")
+        js(driver, "const s = document.querySelector('#g-collection select'); s.value = 'path';"
+                   "s.dispatchEvent(new Event('change', {bubbles: true}));")
+        js(driver, "document.querySelector('#g-collection .row input').value = arguments[0]",
+           os.path.join(folder, "collection.nml"))
+        js(driver, "[...document.querySelectorAll('#g-collection button')].find(b => b.textContent === "
+                   "'Laufwerk hinzuf\u00fcgen').click()")
+        js(driver, "const i = document.querySelectorAll('.volumes .pair input'); i[0].value = 'C:';"
+                   "i[1].value = arguments[0]", folder)
+        said = save(driver)
+        check("saved, saying what applies", said.startswith("Gespeichert. Sofort wirksam: ") and
+              "Ab der n\u00e4chsten Verbindung: Passwort" in said, said)
+        saved = read_json(config)
+        check("the file holds the new values", saved.get("nowPlayingFormat") == "{title} / {artist}" and
+              saved.get("nowPlayingFile") == "np.txt" and saved.get("announceDelay") == 1.5 and
+              saved.get("tracklist") is True and saved.get("broadcastPass") == fresh and
+              saved.get("traktorCollection") == os.path.join(folder, "collection.nml") and
+              saved.get("traktorVolumes") == {"C:": folder}, saved)
+        check("a member of somebody else's stays", saved.get("streamDeck") == {"page": 2, "keys": [1, 2]}, saved)
+        check("the collection is read again", wait(lambda: "1 Titel" in js(
+            driver, "return document.getElementById('collection').textContent"), 10) is not None,
+              js(driver, "return document.getElementById('collection').textContent"))
+
+        # The delay applies to the next track; the DJ's own view stays immediate.
+        admin(port, "Bonobo - Kerala", fresh)
+        check("the DJ sees the track at once", "Kerala" in get(port, "/status")[1])
+        check("the audience does not yet", json.loads(get(port, "/nowplaying.json")[1])["title"] == "")
+        took = wait(lambda: json.loads(get(port, "/nowplaying.json")[1])["title"] == "Kerala", 5)
+        check("the delay is applied to the next track", took is not None and took > 0.9, took)
+        check("the now-playing file has the new format", wait(lambda: read_text(os.path.join(folder, "np.txt")) ==
+                                                              "Kerala / Bonobo", 5) is not None,
+              read_text(os.path.join(folder, "np.txt")))
+        check("the state shows the track", wait(lambda: js(driver, "return document.getElementById('trackText')"
+                                                                   ".textContent") == "Bonobo \u2013 Kerala", 5)
+              is not None)
+        check("the log reaches the page, warnings marked",
+              js(driver, "return [...document.querySelectorAll('#log span')].some(s => "
+                         "s.textContent.includes('Settings saved'))") and
+              js(driver, "return document.querySelectorAll('#log .warn').length") > 0)
+        check("the password is nowhere in the state", fresh not in get(port, "/settings/state")[1])
+
+        # The test card shows on the overlay pages and then what plays comes back.
+        click(driver, "test")
+        check("the test card shows", wait(lambda: (preview_state(driver) or {}).get("title") == "Test Signal", 5)
+              is not None, preview_state(driver))
+        check("then what plays", wait(lambda: (preview_state(driver) or {}).get("title") == "Kerala", 10)
+              is not None, preview_state(driver))
+        check("the test card leaves /nowplaying.json alone",
+              json.loads(get(port, "/nowplaying.json")[1])["title"] == "Kerala")
+
+        # A wrong value is named beside its field, and nothing is written.
+        before = open(config, encoding="utf-8").read()
+        set_value(driver, "f-announceDelay", "900")
+        set_value(driver, "f-coverHost", "evil/host")
+        said = save(driver)
+        problem = js(driver, "return document.getElementById('p-announceDelay').textContent")
+        check("a wrong value is named beside its field", problem == "Bitte eine Zahl von 0 bis 600 eingeben." and
+              js(driver, "return document.getElementById('p-coverHost').textContent") != "", problem)
+        check("the status says why", said == "Nicht gespeichert: siehe die rot markierten Felder.", said)
+        check("the file stays as it was", open(config, encoding="utf-8").read() == before)
+        set_value(driver, "f-announceDelay", "1.5")
+        set_value(driver, "f-coverHost", "")
+
+        # A change made elsewhere is not overwritten silently.
+        with open(config, "a") as f:
+            f.write("\n")
+        said = save(driver)
+        check("a change elsewhere is named", said.startswith("Nicht gespeichert: config.json wurde") and
+              js(driver, "return document.getElementById('reload').hidden") is False, said)
+        driver.get(page)
+
+        # Refusals, end to end: the file stays.
+        before = open(config, encoding="utf-8").read()
+        token = js(driver, "return JSON.parse(document.getElementById('boot').textContent).token")
+        own = {"Origin": "http://127.0.0.1:%d" % port, "X-Cuewire-Token": token}
+        body = json.dumps({"version": "", "values": {"broadcastPass": "evil"}})
+        check("a foreign Host gets 403", get(port, "/settings", {"Host": "evil.example:%d" % port})[0] == 403)
+        check("a post without the token gets 403", post(port, "/settings", body, {"Origin": own["Origin"]}) == 403)
+        check("a foreign Origin gets 403", post(port, "/settings", body, dict(own, Origin="http://evil.example")) == 403)
+        check("after the refusals the file is unchanged", open(config, encoding="utf-8").read() == before)
+
+        # The port moves to a free one, and the page follows.
+        new_port = free_port()
+        set_value(driver, "f-broadcastPort", str(new_port))
+        said = save(driver)
+        check("the port is saved", "Port" in said, said)
+        check("the page moves to the new port", wait(lambda: driver.current_url.startswith(
+            "http://127.0.0.1:%d/settings" % new_port), 10) is not None, driver.current_url)
+        check("the new port answers", get(new_port, "/status")[0] == 200)
+        check("the old one is closed", wait(lambda: not listening(port), 5) is not None)
+
+        english = chromium(work, 1280, 800, "en")
+        try:
+            english.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+            english.get("http://127.0.0.1:%d/settings" % new_port)
+            check("English where the browser asks for it",
+                  js(english, "return document.getElementById('heading').textContent") == "Cuewire settings")
+            if shots:
+                time.sleep(1.5)
+                english.save_screenshot(os.path.join(shots, "settings-en.png"))
+                print("shot " + os.path.join(shots, "settings-en.png"))
+        finally:
+            english.quit()
+    finally:
+        driver.quit()
+        app.terminate()
+        app.wait(10)
+        if failures:
+            log.seek(0)
+            print(log.read())
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+if __name__ == "__main__":
+    sys.exit(main())
