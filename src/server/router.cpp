@@ -269,11 +269,13 @@ std::expected<RequestHead, HeadError> parseRequestHead(std::string_view received
 bool builtInPasswordInEffect() { return cfg->BroadcastPass == defaultCfg().BroadcastPass; }
 
 Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
-  if (debugOn) {
+  const Route route = chooseRoute(head.method, head.path);
+  // The settings page asks for its state every second: its requests would bury all others.
+  if (debugOn && route != Route::settingsState) {
     dumpRequest(head);
   }
   const bool fromAnywhere = peer.local || !builtInPasswordInEffect();
-  switch (chooseRoute(head.method, head.path)) {
+  switch (route) {
   case Route::source:
     if (credentialsPass(head.headers) && fromAnywhere) {
       return Dispatch::toThread(Dispatch::Kind::source);

@@ -78,6 +78,11 @@ TEST(Binary, DebugSwitchAddsTheModeLineAndDumps) {
   EXPECT_TRUE(app.proc->waitForOutput("  X-Cuewire-Token: ***\n", 5s)) << app.proc->output();
   EXPECT_EQ(app.proc->output().find("c2VjcmV0"), std::string::npos);
   EXPECT_EQ(app.proc->output().find("7e57c0de"), std::string::npos) << "the settings page's token stays out of the log";
+  // The settings page's state, asked for every second, is not dumped; the requests around it are.
+  roundTrip(app.port, "GET /settings/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port) + "\r\n\r\n");
+  roundTrip(app.port, "GET /after-the-state HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(app.proc->waitForOutput("  GET /after-the-state HTTP/1.1\n", 5s)) << app.proc->output();
+  EXPECT_EQ(app.proc->output().find("/settings/state"), std::string::npos) << app.proc->output();
 }
 
 TEST(Binary, PortInUseAtATerminalWaitsForEnterThenExitsWithStatusOne) {

@@ -21,6 +21,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The .exe in `dir` started headless under Wine (without a display no window can be made, and
+// the program serves on headless); the answer to its first /status, empty when none came.
+std::string startHeadless(std::unique_ptr<Process>& proc, const std::filesystem::path& dir, std::uint16_t port) {
+  // Wine runs the program in its own process: killing it ends the program.
+  freshWineServer();
+  proc = std::make_unique<Process>(std::vector<std::string>{"env", "-u", "DISPLAY", "wine",
+                                                            (dir / "cuewire.exe").string()},
+                                   dir);
+  std::string answer;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (answer.empty() && std::chrono::steady_clock::now() < end && !proc->waitExit(0ms)) {
+    try {
+      answer = roundTrip(port, "GET /status HTTP/1.0\r\n\r\n", 5s);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(250ms); // not listening yet
+    }
+  }
+  return answer;
+}
+
 TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
   const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
   CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0', "CUEWIRE_WINDOWS_EXE is not set");
@@ -36,20 +56,9 @@ TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
   const std::uint16_t port = freePort();
   std::ofstream(dir.path() / "config.json")
       << "{\"apiUrl\": \"" << overlay.baseURL() << "\", \"broadcastPort\": " << port << "}";
-  // Wine runs the program in its own process: killing it ends the program. Without a
-  // display no window can be made, and the program serves on headless.
-  freshWineServer();
-  Process proc({"env", "-u", "DISPLAY", "wine", (dir.path() / "cuewire.exe").string()}, dir.path());
-
-  std::string answer;
-  const auto end = std::chrono::steady_clock::now() + 120s;
-  while (answer.empty() && std::chrono::steady_clock::now() < end && !proc.waitExit(0ms)) {
-    try {
-      answer = roundTrip(port, "GET /status HTTP/1.0\r\n\r\n", 5s);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(250ms); // not listening yet
-    }
-  }
+  std::unique_ptr<Process> started;
+  const std::string answer = startHeadless(started, dir.path(), port);
+  Process& proc = *started;
   EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
                     R"({"status":"ok","version":"0.5.3","traktorConnected":false,"lastTrack":{"artist":"","title":""}})")
       << proc.output();
@@ -98,6 +107,47 @@ TEST(WindowsBuild, StartsUnderWineAnswersStatusAndPublishes) {
   roundTrip(port, "GET /admin/metadata?song=Bonobo+-+Kerala HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n",
             20s);
   EXPECT_NE(readUntil("\n\n").find(R"(data: {"artist":"Bonobo","title":"Kerala","coverUrl":""})"), std::string::npos);
+}
+
+// The settings page of the .exe: served to this machine, a save with the page's token replaces
+// config.json (Windows' replace in one step) keeping a member of somebody else's, and the port
+// moves to a new listener.
+TEST(WindowsBuild, TheSettingsPageSavesAndMovesThePort) {
+  const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
+  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0', "CUEWIRE_WINDOWS_EXE is not set");
+  TempDir dir;
+  std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
+  const std::uint16_t port = freePort();
+  std::ofstream(dir.path() / "config.json")
+      << "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " << port << ", \"streamDeck\": 7}";
+  std::unique_ptr<Process> proc;
+  ASSERT_FALSE(startHeadless(proc, dir.path(), port).empty()) << proc->output();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string page = roundTrip(port, "GET /settings HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 10s);
+  ASSERT_EQ(page.substr(0, 17), "HTTP/1.0 200 OK\r\n") << page.substr(0, 200);
+  const auto at = page.find("\"token\":\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = page.substr(at + 9, 64);
+  EXPECT_NE(page.find("\"windows\":true"), std::string::npos);
+  const auto versionAt = page.find("\"version\":\"");
+  const std::string version = page.substr(versionAt + 11, 32);
+  const std::uint16_t moved = freePort();
+  const std::string body = R"({"version":")" + version + R"(","values":{"announceDelay":2,"broadcastPort":)" +
+                           std::to_string(moved) + "}}";
+  const std::string saved =
+      roundTrip(port,
+                "POST /settings HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\nX-Cuewire-Token: " +
+                    token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body,
+                20s);
+  EXPECT_NE(saved.find(R"({"ok":true,"now":["announceDelay"],"later":["broadcastPort"])"), std::string::npos) << saved;
+  std::ifstream in(dir.path() / "config.json", std::ios::binary);
+  std::ostringstream file;
+  file << in.rdbuf();
+  EXPECT_EQ(file.str(), "{\n  \"apiUrl\": \"http://127.0.0.1:9\",\n  \"broadcastPort\": " + std::to_string(moved) +
+                            ",\n  \"streamDeck\": 7,\n  \"announceDelay\": 2\n}");
+  EXPECT_EQ(roundTrip(moved, "GET /status HTTP/1.0\r\n\r\n", 10s).substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(proc->waitForOutput("Settings saved to ", 10s)) << proc->output();
 }
 
 // Switches reach the .exe through the wide command line: a config path with non-ASCII
