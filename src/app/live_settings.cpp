@@ -43,6 +43,7 @@ LiveSettings::~LiveSettings() {
   }
   for (auto& running : retired_) {
     running->loop.join();
+    running->door.reset(); // waits for its handlers
   }
   if (last) {
     last->door->stop();
@@ -135,18 +136,11 @@ SaveOutcome LiveSettings::save(const nlohmann::ordered_json& values, std::string
     }
     logOK("Broadcast listener active on  0.0.0.0:" + std::to_string(next->BroadcastPort));
     if (old) {
-      // This save is served by the old listener, whose end waits for it: the old one is let go
-      // on a thread of its own.
+      // This save is served by the old listener, whose end waits for it (and for a source still
+      // streaming to it): it stops accepting now and is let go when Cuewire ends.
       old->door->stop();
-      try {
-        std::thread([old]() mutable {
-          old->loop.join();
-          old.reset();
-        }).detach();
-      } catch (const std::system_error&) {
-        std::lock_guard lock(doorMu_);
-        retired_.push_back(std::move(old)); // no thread for it now: let go at the end
-      }
+      std::lock_guard lock(doorMu_);
+      retired_.push_back(std::move(old));
     }
   }
   std::string changed;

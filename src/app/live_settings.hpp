@@ -41,7 +41,7 @@ private:
   std::mutex saveMu_; // one save at a time
   mutable std::mutex doorMu_;
   std::shared_ptr<Running> door_;
-  std::vector<std::shared_ptr<Running>> retired_; // stopped listeners no thread could be made for
+  std::vector<std::shared_ptr<Running>> retired_; // listeners a port move stopped
 };
 
 } // namespace cuewire

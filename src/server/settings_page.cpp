@@ -259,8 +259,15 @@ void handleSettingsSave(net::TcpConn& conn, io::BufferedReader& br, const Reques
   const std::string_view lengthText = headerValue(head.headers, "content-length");
   std::size_t length = 0;
   const auto [end, ec] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
-  if (lengthText.empty() || ec != std::errc() || end != lengthText.data() + lengthText.size() ||
-      length > kMaxSettingsBody) {
+  if (lengthText.empty()) {
+    reply("411 Length Required", {{"ok", false}, {"error", "length"}});
+    return;
+  }
+  if (ec != std::errc() || end != lengthText.data() + lengthText.size()) {
+    reply("400 Bad Request", {{"ok", false}, {"error", "length"}});
+    return;
+  }
+  if (length > kMaxSettingsBody) {
     reply("413 Payload Too Large", {{"ok", false}, {"error", "body"}});
     return;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/config_keys.hpp"
@@ -60,11 +61,13 @@ protected:
     EXPECT_TRUE(door.has_value());
     port = (*door)->port();
     cfg.edit([&](Config& c) { c.BroadcastPort = port; });
-    live.run(std::move(*door));
-    setSettingsSaver([this](const Json& values, std::string_view version) { return live.save(values, version); });
+    live.emplace(limits, false);
+    live->run(std::move(*door));
+    setSettingsSaver([this](const Json& values, std::string_view version) { return live->save(values, version); });
   }
   ~SettingsPageTest() override {
     setSettingsSaver({});
+    live.reset(); // its listeners' handlers, the saves among them, end first
     useConfigFile(savedPath);
   }
 
@@ -104,7 +107,7 @@ protected:
   std::filesystem::path file = dir.path() / "config.json";
   std::filesystem::path savedPath = cfgPath();
   FrontDoorLimits limits{.isLocalPeer = onlyFirstLoopback};
-  LiveSettings live{limits, false};
+  std::optional<LiveSettings> live;
   std::uint16_t port = 0;
 };
 
@@ -231,6 +234,34 @@ TEST_F(SettingsPageTest, WrongValuesAChangeElsewhereAndABrokenFileWriteNothing) 
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(Json::parse(refused.body)["notice"]["de"], "config.json fehlerhaft (Zeile 3, Spalte 17)");
   EXPECT_EQ(slurp(), broken);
+}
+
+// A body that is no save is refused by its status, and a body cut short gets no answer; the
+// file stays either way.
+TEST_F(SettingsPageTest, ABodyThatIsNoSaveIsRefused) {
+  const std::string head = "POST /settings HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+                           "\r\nX-Cuewire-Token: " + settingsToken() + "\r\n";
+  const struct {
+    std::string rest;
+    int status;
+  } cases[] = {
+      {"\r\n", 411},
+      {"Content-Length: 12x\r\n\r\n", 400},
+      {"Content-Length: " + std::to_string(kMaxSettingsBody + 1) + "\r\n\r\n", 413},
+      {"Content-Length: 8\r\n\r\nnot json", 400},
+      {"Content-Length: 2\r\n\r\n[]", 400},
+      {"Content-Length: 22\r\n\r\n{\"values\":{\"debug\":1}}", 400}, // no version
+  };
+  for (const auto& c : cases) {
+    net::TcpConn conn = test::connectFrom("127.0.0.1", port);
+    ASSERT_TRUE(conn.writeAll(head + c.rest));
+    EXPECT_EQ(parse(test::readUntilClosed(conn, 5s).bytes).status, c.status) << c.rest;
+  }
+  net::TcpConn cut = test::connectFrom("127.0.0.1", port);
+  ASSERT_TRUE(cut.writeAll(head + "Content-Length: 100\r\n\r\n{\"version\":\"\""));
+  cut.shutdownWrite();
+  EXPECT_EQ(test::readUntilClosed(cut, 5s).bytes, "");
+  EXPECT_EQ(slurp(), kFile);
 }
 
 // The port moves to a free one: the new listener answers, the old one closes; a port that
