@@ -15,7 +15,7 @@ need_packages() {
 }
 
 # What every Linux build needs.
-BUILD_PACKAGES=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libexpat1-dev libtag1-dev pkg-config)
+BUILD_PACKAGES=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libexpat1-dev libtag1-dev pkg-config)
 # What the tests need beyond that: GoogleTest's sources, the Unicode data the case tables come
 # from, the Windows cross toolchain and Wine, and clang 19 with libFuzzer (clang 14 cannot
 # compile libstdc++ 12's std::expected), what builds and checks the Debian package, and FUSE (a

@@ -22,4 +22,8 @@ struct HttpResponse {
 std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::chrono::milliseconds limit,
                                                   std::size_t maxBody);
 
+// At the end of a thread that made requests: frees what the TLS library keeps for this thread
+// now, not in the thread's exit, so a thread that says it is done holds nothing any more.
+void endOfRequestThread();
+
 } // namespace cuewire::platform

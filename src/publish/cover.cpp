@@ -281,6 +281,7 @@ std::string fetchCoverWithTimeout(std::string_view artist, std::string_view titl
         logOK("[COVER] Found after the wait: " + url);
         tellLate(url);
       }
+      platform::endOfRequestThread();
       searchEnded();
     }).detach();
   } catch (const std::system_error&) {

@@ -2,6 +2,7 @@
 #include "platform/system.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <memory>
 #include <mutex>
@@ -72,5 +73,7 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   out.body = std::move(sink.body);
   return out;
 }
+
+void endOfRequestThread() { OPENSSL_thread_stop(); }
 
 } // namespace cuewire::platform

@@ -212,4 +212,6 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   return out;
 }
 
+void endOfRequestThread() {} // WinHTTP keeps nothing per thread of ours
+
 } // namespace cuewire::platform
