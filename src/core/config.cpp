@@ -286,41 +286,48 @@ std::string encodeDocument(const Json& doc) {
 
 } // namespace
 
+namespace {
+
+// Every member with its value, in the file's order; traktorCollection null while it is absent.
+Json allMembers(const Config& c) {
+  return Json{{"apiUrl", c.APIURL},
+              {"broadcastPort", c.BroadcastPort},
+              {"broadcastMount", c.BroadcastMount},
+              {"broadcastPass", c.BroadcastPass},
+              {"debug", c.Debug},
+              {"autoStartMinimized", c.AutoStartMinimized},
+              {"nowPlayingFile", c.NowPlayingFile},
+              {"nowPlayingFormat", c.NowPlayingFormat},
+              {"tracklist", c.Tracklist},
+              {"tracklistFolder", c.TracklistFolder},
+              {"announceDelay", c.AnnounceDelay},
+              {"traktorCollection", c.TraktorCollection ? Json(*c.TraktorCollection) : Json(nullptr)},
+              {"traktorVolumes", Json(c.TraktorVolumes)},
+              {"coverHost", c.CoverHost},
+              {"postDetails", c.PostDetails}};
+}
+
+// The members every file has; the others are written only when set.
+constexpr std::size_t kAlwaysWritten = 6;
+
+} // namespace
+
+Json configValue(const Config& c, std::string_view key) {
+  const Json all = allMembers(c);
+  const auto it = all.find(key);
+  return it == all.end() ? Json(nullptr) : *it;
+}
+
 std::string encodeConfig(const Config& c) {
+  const Json defaults = allMembers(defaultCfg());
+  const Json all = allMembers(c);
   Json doc = Json::object();
-  doc["apiUrl"] = c.APIURL;
-  doc["broadcastPort"] = c.BroadcastPort;
-  doc["broadcastMount"] = c.BroadcastMount;
-  doc["broadcastPass"] = c.BroadcastPass;
-  doc["debug"] = c.Debug;
-  doc["autoStartMinimized"] = c.AutoStartMinimized;
-  // The optional members only when set, so a file without them stays as it was.
-  if (!c.NowPlayingFile.empty()) {
-    doc["nowPlayingFile"] = c.NowPlayingFile;
-  }
-  if (!c.NowPlayingFormat.empty()) {
-    doc["nowPlayingFormat"] = c.NowPlayingFormat;
-  }
-  if (c.Tracklist) {
-    doc["tracklist"] = true;
-  }
-  if (!c.TracklistFolder.empty()) {
-    doc["tracklistFolder"] = c.TracklistFolder;
-  }
-  if (c.AnnounceDelay != 0) {
-    doc["announceDelay"] = c.AnnounceDelay;
-  }
-  if (c.TraktorCollection) {
-    doc["traktorCollection"] = *c.TraktorCollection;
-  }
-  if (!c.TraktorVolumes.empty()) {
-    doc["traktorVolumes"] = c.TraktorVolumes;
-  }
-  if (!c.CoverHost.empty()) {
-    doc["coverHost"] = c.CoverHost;
-  }
-  if (c.PostDetails) {
-    doc["postDetails"] = true;
+  std::size_t index = 0;
+  for (const auto& [key, value] : all.items()) {
+    // The optional members only when set, so a file without them stays as it was.
+    if (index++ < kAlwaysWritten || (!value.is_null() && value != defaults[key])) {
+      doc[key] = value;
+    }
   }
   return encodeDocument(doc);
 }
@@ -482,14 +489,23 @@ std::expected<std::string, SaveRefusal> rewriteConfigFile(const std::filesystem:
   return sha256Hex(after, 32);
 }
 
-// Every spelling of `key` the loader would take; the first member so spelled, or the end.
-Json::iterator memberFold(Json& doc, std::string_view key) {
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (text::equalFold(it.key(), key)) {
-      return it;
+// `value` in every member spelled as `key` in any letter case (as the loader takes them); null
+// takes them out. False when the file has no such member.
+bool setMember(Json& doc, std::string_view key, const Json& value) {
+  bool found = false;
+  for (auto it = doc.begin(); it != doc.end();) {
+    if (!text::equalFold(it.key(), key)) {
+      ++it;
+      continue;
+    }
+    found = true;
+    if (value.is_null()) {
+      it = doc.erase(it);
+    } else {
+      *it++ = value;
     }
   }
-  return doc.end();
+  return found;
 }
 
 } // namespace
@@ -501,16 +517,11 @@ std::expected<void, ConfigProblem> saveApiUrl(const std::filesystem::path& path,
   auto saved = rewriteConfigFile(
       path, withUrl,
       [&](Json& doc) {
-        if (memberFold(doc, "apiUrl") == doc.end()) {
+        if (!setMember(doc, "apiUrl", std::string(url))) {
           Json first = Json::object();
           first["apiUrl"] = std::string(url);
           first.update(doc);
           doc = std::move(first);
-        }
-        for (auto& [key, value] : doc.items()) {
-          if (text::equalFold(key, "apiUrl")) {
-            value = std::string(url);
-          }
         }
       },
       std::nullopt);
@@ -536,22 +547,9 @@ std::expected<std::string, SaveRefusal> saveValues(const std::filesystem::path& 
       path, current,
       [&](Json& doc) {
         for (const auto& [key, value] : values.items()) {
-          if (memberFold(doc, key) == doc.end()) {
-            // An optional member at its default stays out, so the file keeps to what was chosen.
-            if (!value.is_null() && value != configValue(defaultCfg(), key)) {
-              doc[key] = value;
-            }
-            continue;
-          }
-          for (auto it = doc.begin(); it != doc.end();) {
-            if (!text::equalFold(it.key(), key)) {
-              ++it;
-            } else if (value.is_null()) {
-              it = doc.erase(it);
-            } else {
-              *it = value;
-              ++it;
-            }
+          // A member the file lacks stays out at its default, so the file keeps to what was chosen.
+          if (!setMember(doc, key, value) && !value.is_null() && value != configValue(defaultCfg(), key)) {
+            doc[key] = value;
           }
         }
       },

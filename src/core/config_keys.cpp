@@ -189,25 +189,6 @@ std::expected<Config, std::vector<KeyProblem>> withValues(const Config& base, co
   return c;
 }
 
-Json configValue(const Config& c, std::string_view key) {
-  if (key == "apiUrl") return c.APIURL;
-  if (key == "broadcastPort") return c.BroadcastPort;
-  if (key == "broadcastMount") return c.BroadcastMount;
-  if (key == "broadcastPass") return c.BroadcastPass;
-  if (key == "debug") return c.Debug;
-  if (key == "autoStartMinimized") return c.AutoStartMinimized;
-  if (key == "nowPlayingFile") return c.NowPlayingFile;
-  if (key == "nowPlayingFormat") return c.NowPlayingFormat;
-  if (key == "tracklist") return c.Tracklist;
-  if (key == "tracklistFolder") return c.TracklistFolder;
-  if (key == "announceDelay") return c.AnnounceDelay;
-  if (key == "traktorCollection") return c.TraktorCollection ? Json(*c.TraktorCollection) : Json(nullptr);
-  if (key == "traktorVolumes") return Json(c.TraktorVolumes);
-  if (key == "coverHost") return c.CoverHost;
-  if (key == "postDetails") return c.PostDetails;
-  return nullptr;
-}
-
 std::string configNoticeText(const ConfigProblem& p, Language language) {
   const bool de = language == Language::de;
   switch (p.kind) {
