@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian package the release build made: what it holds, its control data, the
-# unit (systemd-analyze), the maintainer script that gives a new install its config and
-# password, the packaged binary started by hand and with the unit's own command line, and, as
-# root, the package installed, upgraded and purged with dpkg.
+# unit (systemd-analyze), the maintainer script that gives a new install its account, config and
+# password, the packaged binary started by hand, and, as root, the package installed, its
+# unit's command line run as the service's account (serving, writing tracklists, saving the
+# settings), upgraded from a root-owned config, and purged with dpkg.
 #   scripts/check-package.sh build/linux-release/cuewire_0.5.3_amd64.deb
 # Ends with one line "package checks: N passed, N failed"; exit status 1 when any failed.
 set -uo pipefail
@@ -67,9 +68,11 @@ check "no conffiles, Depends (dpkg-shlibdeps)" control
 # systemd-analyze also checks that ExecStart names a program: point it at the unpacked one.
 verify() {
   mkdir -p "$work/verify"
-  sed "s|^ExecStart=/usr/bin/cuewire |ExecStart=$root/usr/bin/cuewire |" "$unit" >"$work/verify/cuewire.service"
-  grep -q "^ExecStart=$root/usr/bin/cuewire --config \${CREDENTIALS_DIRECTORY}/config.json\$" "$work/verify/cuewire.service" ||
-    { echo "unexpected ExecStart"; return 1; }
+  sed "s|^ExecStart=/usr/bin/cuewire\$|ExecStart=$root/usr/bin/cuewire|" "$unit" >"$work/verify/cuewire.service"
+  grep -q "^ExecStart=$root/usr/bin/cuewire\$" "$work/verify/cuewire.service" || { echo "unexpected ExecStart"; return 1; }
+  for line in User=cuewire Group=cuewire ReadWritePaths=/etc/cuewire StateDirectory=cuewire; do
+    grep -qx "$line" "$unit" || { echo "no $line"; return 1; }
+  done
   local out
   out=$(systemd-analyze verify "$work/verify/cuewire.service" 2>&1) || { echo "$out"; return 1; }
   [ -z "$out" ] || { echo "$out"; return 1; }
@@ -93,13 +96,15 @@ program_defaults() {
   cat "$work/defaults/config.json"
 }
 
-# postinst on a copy: a missing file is created with the program's defaults and a password of
-# its own, owner-only; an existing one is never touched, whatever it holds.
+# postinst on a copy, for the account running the check: a missing file is created with the
+# program's defaults and a password of its own, owner-only in an owner-only folder; an
+# existing one is never changed, whatever it holds.
 postinst() {
   local script="$work/postinst" cfg="$work/etc/cuewire/config.json"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst >"$script"
   grep -q '^config=/etc/cuewire/config.json$' "$script" || { echo "postinst names another file"; return 1; }
-  sed -i "s|^config=/etc/cuewire/config.json\$|config=$cfg|" "$script"
+  grep -q '^account=cuewire$' "$script" || { echo "postinst names another account"; return 1; }
+  sed -i -e "s|^config=/etc/cuewire/config.json\$|config=$cfg|" -e "s|^account=cuewire\$|account=$(id -un)|" "$script"
   sh "$script" configure "" >/dev/null || { echo "postinst failed"; return 1; }
   local pass
   pass=$(grep -o '"broadcastPass": "[^"]*"' "$cfg" | cut -d'"' -f4)
@@ -107,6 +112,7 @@ postinst() {
   [ "$(sed "s/$pass/plumbax/" "$cfg")" = "$(program_defaults)" ] || { echo "more than the password differs"; cat "$cfg"; return 1; }
   [ "$(tail -c 1 "$cfg")" = "}" ] || { echo "a line break at the end"; return 1; }
   [ "$(stat -c %a "$cfg")" = 600 ] || { echo "mode $(stat -c %a "$cfg")"; return 1; }
+  [ "$(id -u)" != 0 ] || [ "$(stat -c %a "$(dirname "$cfg")")" = 700 ] || { echo "folder mode $(stat -c %a "$(dirname "$cfg")")"; return 1; }
   local before
   before=$(cat "$cfg")
   sh "$script" configure 0.5.3 >/dev/null && [ "$(cat "$cfg")" = "$before" ] || { echo "an upgrade changed the file"; return 1; }
@@ -137,20 +143,22 @@ check "the packaged program reads /etc/cuewire/config.json and makes none beside
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# ExecStart as systemd runs it: the credential folder holds the config; no terminal.
-service_start() {
-  local creds="$work/credentials" port cmd
-  mkdir -p "$creds"
+# The unit's command line as systemd runs it, as the service's account and without a terminal:
+# it serves /status and takes the generated password, writes tracklists to its state folder,
+# saves the settings page's change into /etc/cuewire/config.json (the file staying the
+# account's, nothing left beside it), and a second start on the busy port ends with status 1.
+service_run() {
+  local cfg=$1 port state="$work/state" cmd pass out
   port=$(free_port)
-  local state="$work/state"
-  mkdir -p "$state"
-  printf '{"apiUrl": "http://127.0.0.1:9", "broadcastPort": %s, "broadcastPass": "s3cret", "tracklist": true}' "$port" >"$creds/config.json"
-  chmod 0400 "$creds/config.json"
+  pass=$(grep -o '"broadcastPass": "[^"]*"' "$cfg" | cut -d'"' -f4)
+  # Nothing is posted anywhere, the port is a free one; the file stays the account's.
+  sed -i -e 's|"apiUrl": "[^"]*"|"apiUrl": "http://127.0.0.1:9"|' -e "s|\"broadcastPort\": 8000|\"broadcastPort\": $port|" \
+    -e '1a\  "tracklist": true,' "$cfg"
+  [ "$(stat -c '%a %U' "$cfg")" = "600 cuewire" ] || { echo "owner $(stat -c '%a %U' "$cfg")"; return 1; }
+  chmod 0711 "$work"
+  install -d -o cuewire -g cuewire -m 0700 "$state"
   cmd=$(sed -n 's/^ExecStart=//p' "$unit")
-  cmd=${cmd//\$\{CREDENTIALS_DIRECTORY\}/$creds}
-  cmd=${cmd/#\/usr\/bin\/cuewire/$root/usr/bin/cuewire}
-  grep -qx 'StateDirectory=cuewire' "$unit" || { echo "no StateDirectory"; return 1; }
-  (cd / && exec env CREDENTIALS_DIRECTORY="$creds" STATE_DIRECTORY="$state" $cmd </dev/null >"$work/service.log" 2>&1) &
+  (cd / && exec runuser -u cuewire -- env STATE_DIRECTORY="$state" $cmd </dev/null >"$work/service.log" 2>&1) &
   local pid=$!
   pids+=("$pid")
   local answer=""
@@ -160,36 +168,57 @@ service_start() {
   done
   [ "$answer" = '{"status":"ok","version":"0.5.3","traktorConnected":false,"lastTrack":{"artist":"","title":""}}' ] ||
     { echo "answer: $answer"; cat "$work/service.log"; return 1; }
-  curl -s --max-time 2 -u source:s3cret "http://127.0.0.1:$port/admin/metadata?mode=updinfo&song=A+-+B" | grep -q '<return>1</return>' ||
-    { echo "admin update with the credential's password refused"; return 1; }
-  # The tracklist goes to the state folder systemd gives the unit (the credential is read-only).
+  curl -s --max-time 2 -u "source:$pass" "http://127.0.0.1:$port/admin/metadata?mode=updinfo&song=A+-+B" | grep -q '<return>1</return>' ||
+    { echo "admin update with the generated password refused"; return 1; }
   local list=""
   for _ in $(seq 50); do
     list=$(cat "$state"/tracklists/*.txt 2>/dev/null) && [ -n "$list" ] && break
     sleep 0.1
   done
-  [ "$list" = "00:00 A - B" ] || { echo "tracklist: '$list'"; ls -R "$state" "$creds"; cat "$work/service.log"; return 1; }
-  # A second start on the same port ends at once with status 1, for Restart=on-failure.
+  [ "$list" = "00:00 A - B" ] || { echo "tracklist: '$list'"; ls -R "$state"; cat "$work/service.log"; return 1; }
+  # The settings page, as a browser on this machine uses it: its token, its origin.
+  out=$(python3 - "$port" <<'END_OF_SAVE'
+import json, re, sys, urllib.request
+base = "http://127.0.0.1:%s" % sys.argv[1]
+page = urllib.request.urlopen(base + "/settings", timeout=5).read().decode()
+boot = json.loads(re.search(r'<script id="boot" type="application/json">(.*?)</script>', page, re.S).group(1))
+body = json.dumps({"version": boot["version"], "values": {"announceDelay": 7}}).encode()
+request = urllib.request.Request(base + "/settings", data=body, method="POST", headers={
+    "Content-Type": "application/json", "Origin": base, "X-Cuewire-Token": boot["token"]})
+print(urllib.request.urlopen(request, timeout=5).status)
+END_OF_SAVE
+  ) || { echo "save: $out"; cat "$work/service.log"; return 1; }
+  [ "$out" = 200 ] || { echo "save answered $out"; return 1; }
+  grep -q '"announceDelay": 7' "$cfg" || { echo "not saved:"; cat "$cfg"; return 1; }
+  grep -q "\"broadcastPass\": \"$pass\"" "$cfg" || { echo "the password changed"; return 1; }
+  [ "$(stat -c '%a %U' "$cfg")" = "600 cuewire" ] || { echo "saved file: $(stat -c '%a %U' "$cfg")"; return 1; }
+  [ "$(find "$(dirname "$cfg")" -mindepth 1 | wc -l)" = 1 ] || { echo "left files beside it"; ls -la "$(dirname "$cfg")"; return 1; }
+  ! grep -q "$pass" "$work/service.log" || { echo "the password in the log"; return 1; }
   local start rc
   start=$(date +%s)
-  env CREDENTIALS_DIRECTORY="$creds" $cmd </dev/null >"$work/second.log" 2>&1
+  runuser -u cuewire -- $cmd </dev/null >"$work/second.log" 2>&1
   rc=$?
   [ "$rc" = 1 ] && [ $(($(date +%s) - start)) -le 5 ] || { echo "second start: status $rc"; cat "$work/second.log"; return 1; }
   kill "$pid"
   wait "$pid" 2>/dev/null
-  [ ! -e "$root/usr/bin/config.json" ] || { echo "wrote beside the program"; return 1; }
+  return 0
 }
-check "the unit's command line serves /status from the credential's config, tracklists in its state folder" service_start
 
-# As root: installed, upgraded to a package whose default config differs, purged. The
+# As root: installed (the account and its config made), run as the service, then an earlier
+# install's root-owned config upgraded by a package whose default config differs, purged. The
 # generated password survives the upgrade untouched; the purge takes the config away.
 dpkg_steps() {
   local next="$work/next" cfg=/etc/cuewire/config.json out
   out=$(DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" 2>&1 </dev/null) || { echo "$out"; return 1; }
-  [ -f "$cfg" ] && [ "$(stat -c '%a %U' "$cfg")" = "600 root" ] || { echo "no config after install"; return 1; }
+  [ -f "$cfg" ] && [ "$(stat -c '%a %U %G' "$cfg")" = "600 cuewire cuewire" ] || { echo "config after install: $(stat -c '%a %U %G' "$cfg")"; return 1; }
+  [ "$(stat -c '%a %U' /etc/cuewire)" = "700 cuewire" ] || { echo "folder: $(stat -c '%a %U' /etc/cuewire)"; return 1; }
+  [ "$(getent passwd cuewire | cut -d: -f6,7)" = "/nonexistent:/usr/sbin/nologin" ] || { echo "account: $(getent passwd cuewire)"; return 1; }
+  grep -q '"broadcastPass": "[A-Za-z0-9]\{24\}"' "$cfg" || { cat "$cfg"; return 1; }
+  service_run "$cfg" || return 1
   local first
   first=$(cat "$cfg")
-  grep -q '"broadcastPass": "[A-Za-z0-9]\{24\}"' <<<"$first" || { echo "$first"; return 1; }
+  chown root:root "$cfg" /etc/cuewire # as an earlier version left them
+  chmod 0755 /etc/cuewire
   # The next version: another default in the program's config and postinst.
   dpkg-deb -R "$deb" "$next"
   sed -i 's/^Version: .*/Version: 0.5.4/' "$next/DEBIAN/control"
@@ -198,6 +227,8 @@ dpkg_steps() {
   out=$(DEBIAN_FRONTEND=noninteractive dpkg -i "$work/next.deb" 2>&1 </dev/null) || { echo "$out"; return 1; }
   [ "$(dpkg-query -W -f='${Version}' cuewire)" = 0.5.4 ] || { echo "not upgraded"; return 1; }
   [ "$(cat "$cfg")" = "$first" ] || { echo "the upgrade changed the config"; cat "$cfg"; return 1; }
+  [ "$(stat -c '%a %U' "$cfg") $(stat -c '%a %U' /etc/cuewire)" = "600 cuewire 700 cuewire" ] ||
+    { echo "after the upgrade: $(stat -c '%a %U' "$cfg") $(stat -c '%a %U' /etc/cuewire)"; return 1; }
   ! grep -qi 'conffile\|plumbax' <<<"$out" || { echo "$out"; return 1; }
   out=$(dpkg -r cuewire 2>&1) || { echo "$out"; return 1; }
   [ "$(cat "$cfg")" = "$first" ] || { echo "removing took the config"; return 1; }
@@ -219,7 +250,7 @@ dpkg_cycle() {
   dpkg -P cuewire >/dev/null 2>&1 # whatever step failed, nothing stays installed
   return $rc
 }
-check "dpkg: install, upgrade with another default config (the password kept), purge" dpkg_cycle
+check "dpkg: install, run as the service (serve, tracklist, save), upgrade from root's config (the password kept), purge" dpkg_cycle
 
 lint() {
   local out

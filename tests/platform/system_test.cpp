@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "platform/system.hpp"
+#include "support/required.hpp"
+#include "support/temp_dir.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace cuewire {
@@ -13,6 +20,32 @@ namespace {
 
 int cleanups = 0;
 void countCleanup() { ++cleanups; }
+
+#ifndef _WIN32
+// The service's config belongs to its own account; root saving it (Cuewire started by hand
+// with sudo) must leave it that account's, or the service could no longer open it.
+TEST(ReplaceFile, RunAsRootKeepsTheReplacedFilesOwner) {
+  CUEWIRE_REQUIRE(::geteuid() == 0, "only root can give a file to another account");
+  test::TempDir dir;
+  const auto file = dir.path() / "config.json";
+  ASSERT_TRUE(platform::replaceFile(file, "{}", platform::FileAccess::ownerOnly));
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(platform::replaceFile(file, "{\"debug\": true}", platform::FileAccess::ownerOnly));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534U);
+  EXPECT_EQ(st.st_gid, 65534U);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  std::ostringstream text;
+  text << std::ifstream(file).rdbuf();
+  EXPECT_EQ(text.str(), "{\"debug\": true}");
+  // A file made new is root's own.
+  const auto fresh = dir.path() / "fresh.json";
+  ASSERT_TRUE(platform::replaceFile(fresh, "{}", platform::FileAccess::ownerOnly));
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0U);
+}
+#endif
 
 #ifdef _WIN32
 UINT codePageAtCleanup = 0;

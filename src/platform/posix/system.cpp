@@ -109,6 +109,12 @@ std::expected<void, std::string> replaceFile(const std::filesystem::path& path, 
     return std::unexpected(errnoText(errno));
   }
   int err = writeAll(fd, bytes);
+  // Run as root (a service's file saved by hand with sudo), the new file keeps the old one's
+  // owner: otherwise the account that reads it would find root's file it may not open.
+  struct stat old {};
+  if (err == 0 && ::geteuid() == 0 && ::stat(path.c_str(), &old) == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    err = errno;
+  }
   if (err == 0 && ::fsync(fd) != 0) {
     err = errno;
   }
