@@ -57,6 +57,15 @@ int main(int argc, char** argv) {
                "RELEASE_DATE=\"1968/4/3\"></INFO><TEMPO BPM=\"92.500000\"></TEMPO>") +
       nmlEntry("Artist", "Title", nmlLocation("Macintosh HD", "/:Users/:dj/:", "b.m4a")));
   write(dir / "nml" / "collection", whole + collection);
+  write(dir / "irc" / "session",
+        ":tmi.twitch.tv CAP * ACK :twitch.tv/tags twitch.tv/commands\r\n"
+        ":tmi.twitch.tv 001 moonbot :Welcome, GLHF!\r\n"
+        ":moonbot!moonbot@moonbot.tmi.twitch.tv JOIN #moonfold\r\n"
+        "PING :tmi.twitch.tv\r\n"
+        "@badge-info=;display-name=DJ\\sFan;id=885196de-cb67-427a-baa8-82f9b0fcd05f;mod=0 "
+        ":djfan!djfan@djfan.tmi.twitch.tv PRIVMSG #moonfold :!song please\r\n"
+        ":tmi.twitch.tv NOTICE * :Login authentication failed\r\n"
+        ":tmi.twitch.tv RECONNECT\r\n");
   write(dir / "nml" / "collection-small-reads", small + collection);
   return 0;
 }
