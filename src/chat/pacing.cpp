@@ -62,7 +62,8 @@ std::optional<ChatClock::time_point> ChatPacing::wakeAt(ChatClock::time_point no
   return sent_[sent_.size() - limits_.perWindow] + limits_.window;
 }
 
-Backoff::Backoff(std::function<double()> unit) : unit_(std::move(unit)) {
+Backoff::Backoff(std::function<double()> unit, std::chrono::milliseconds first, std::chrono::milliseconds longest)
+    : unit_(std::move(unit)), first_(first), longest_(longest), ceiling_(first) {
   if (!unit_) {
     unit_ = [engine = std::minstd_rand(std::random_device{}()), spread = std::uniform_real_distribution<double>(0.0, 1.0)]() mutable {
       return spread(engine);
@@ -73,7 +74,7 @@ Backoff::Backoff(std::function<double()> unit) : unit_(std::move(unit)) {
 std::chrono::milliseconds Backoff::next() {
   const double u = std::clamp(unit_(), 0.0, 1.0);
   const auto wait = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(ceiling_.count()) * (0.5 + 0.5 * u)));
-  ceiling_ = std::min(ceiling_ * 2, kLongest);
+  ceiling_ = std::min(ceiling_ * 2, longest_);
   return wait;
 }
 

@@ -69,15 +69,19 @@ public:
   static constexpr std::chrono::milliseconds kFirst{1000};
   static constexpr std::chrono::milliseconds kLongest{60000};
 
-  // `unit` draws a number in [0, 1); the default is a random device seeded engine.
-  explicit Backoff(std::function<double()> unit = {});
+  // `unit` draws a number in [0, 1); the default is a random device seeded engine. Tests
+  // shorten the waits.
+  explicit Backoff(std::function<double()> unit = {}, std::chrono::milliseconds first = kFirst,
+                   std::chrono::milliseconds longest = kLongest);
 
   std::chrono::milliseconds next();
-  void reset() { ceiling_ = kFirst; }
+  void reset() { ceiling_ = first_; }
 
 private:
   std::function<double()> unit_;
-  std::chrono::milliseconds ceiling_ = kFirst;
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds longest_;
+  std::chrono::milliseconds ceiling_;
 };
 
 } // namespace cuewire::chat

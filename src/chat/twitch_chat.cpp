@@ -1,0 +1,236 @@
+#include "chat/twitch_chat.hpp"
+
+#include "chat/irc.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+#include <algorithm>
+
+namespace cuewire::chat {
+namespace {
+
+using Clock = ChatClock;
+
+} // namespace
+
+TwitchChat::TwitchChat(TwitchChatOptions options) : options_(std::move(options)) {
+  status_.channel = options_.channel;
+  thread_ = std::thread([this] { run(); });
+}
+
+TwitchChat::~TwitchChat() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void TwitchChat::say(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    while (inbox_.size() >= kMaxInbox) {
+      inbox_.pop_front();
+    }
+    inbox_.push_back(std::move(text));
+  }
+  wake_.notify_all();
+}
+
+void TwitchChat::announce(const ChatTrack& track) { say(trackLine(options_.format, track)); }
+
+TwitchChatStatus TwitchChat::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void TwitchChat::setStatus(TwitchChatStatus::Phase phase, std::string login, std::string problem) {
+  std::lock_guard lock(mutex_);
+  status_.phase = phase;
+  status_.login = std::move(login);
+  status_.problem = std::move(problem);
+}
+
+// One warning per cause: the same cause again, attempt after attempt, is a debug line.
+void TwitchChat::trouble(const std::string& cause) {
+  bool repeated = false;
+  {
+    std::lock_guard lock(mutex_);
+    repeated = cause == lastCause_;
+    lastCause_ = cause;
+    status_.phase = TwitchChatStatus::Phase::waiting;
+    status_.problem = cause;
+  }
+  if (repeated) {
+    logDebug("Twitch chat: " + cause);
+  } else {
+    logWarn("Twitch chat: " + cause + " \u2014 trying again in the background");
+  }
+}
+
+bool TwitchChat::waitFor(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, pause, [this] { return stopping_; });
+  return !stopping_;
+}
+
+void TwitchChat::run() {
+  Backoff backoff(options_.jitter, options_.backoffFirst, options_.backoffLongest);
+  bool refreshNext = false;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        return;
+      }
+      status_.phase = TwitchChatStatus::Phase::connecting;
+    }
+    const bool refreshing = refreshNext;
+    refreshNext = false;
+    auto login = options_.login(refreshing);
+    if (!login) {
+      trouble(login.error());
+      if (!waitFor(backoff.next())) {
+        return;
+      }
+      continue;
+    }
+    auto line = options_.connect();
+    if (!line) {
+      trouble("no connection to the chat: " + line.error());
+      if (!waitFor(backoff.next())) {
+        return;
+      }
+      continue;
+    }
+    session(**line, *login, refreshNext, backoff);
+    // A refused login is tried once more at once with a refreshed token; a loss or a
+    // refusal after that waits.
+    if (refreshNext && !refreshing) {
+      continue;
+    }
+    refreshNext = false;
+    if (!waitFor(backoff.next())) {
+      return;
+    }
+  }
+}
+
+void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login, bool& refreshNext, Backoff& backoff) {
+  IrcSession irc(login.token, text::toLower(login.login), options_.channel);
+  ChatPacing pacing(options_.pacing);
+  const auto send = [&](const std::string& out) {
+    if (auto sent = line.send(out, options_.sendLimit); !sent) {
+      trouble("the connection to the chat was lost: " + sent.error());
+      return false;
+    }
+    return true;
+  };
+  for (const std::string& greeting : irc.greeting()) {
+    if (!send(greeting)) {
+      return;
+    }
+  }
+  auto lastHeard = Clock::now();
+  std::optional<Clock::time_point> pingSent;
+  for (;;) {
+    std::deque<std::string> said;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        return;
+      }
+      if (irc.joined()) {
+        said.swap(inbox_);
+      }
+    }
+    for (std::string& text : said) {
+      pacing.queue(privmsgLine(options_.channel, text));
+    }
+    while (auto out = pacing.next(Clock::now())) {
+      if (!send(*out)) {
+        return;
+      }
+    }
+    auto wait = options_.poll;
+    if (const auto wake = pacing.wakeAt(Clock::now())) {
+      wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*wake - Clock::now()),
+                        std::chrono::milliseconds(1), options_.poll);
+    }
+    auto got = line.readLine(wait);
+    if (!got) {
+      trouble("the connection to the chat was lost: " + got.error());
+      return;
+    }
+    const auto now = Clock::now();
+    if (!*got) {
+      if (pingSent && now - *pingSent > options_.pingAnswer) {
+        trouble("the chat's server did not answer for " + text::formatDuration(options_.quietBeforePing + options_.pingAnswer));
+        return;
+      }
+      if (!pingSent && now - lastHeard > options_.quietBeforePing) {
+        pingSent = now;
+        if (!send("PING :tmi.twitch.tv")) {
+          return;
+        }
+      }
+      continue;
+    }
+    lastHeard = now;
+    pingSent.reset();
+    IrcSession::Step step = irc.take(**got);
+    if (!step.problem.empty()) {
+      logDebug("Twitch chat: a line that is no IRC (" + step.problem + ") was passed over");
+      continue;
+    }
+    for (const std::string& out : step.send) {
+      if (!send(out)) {
+        return;
+      }
+    }
+    switch (step.event) {
+    case IrcSession::Event::joined:
+      backoff.reset();
+      {
+        std::lock_guard lock(mutex_);
+        lastCause_.clear();
+        status_.phase = TwitchChatStatus::Phase::connected;
+        status_.login = irc.nick();
+        status_.problem.clear();
+      }
+      logOK("Twitch chat: #" + options_.channel + " as " + irc.nick());
+      break;
+    case IrcSession::Event::loginFailed:
+      refreshNext = true;
+      trouble("Twitch refused the login (" + step.notice + ")");
+      return;
+    case IrcSession::Event::reconnectAsked:
+      logDebug("Twitch chat: the server asked for a new connection");
+      backoff.reset();
+      return;
+    case IrcSession::Event::message: {
+      const std::string_view text = step.message.params.back();
+      const auto command = commandOf(text, options_.commands);
+      if (!command) {
+        break;
+      }
+      if (!pacing.commandAllowed(*command, now)) {
+        logDebug("Twitch chat: " + *command + " was answered less than 10 s ago");
+        break;
+      }
+      const auto track = options_.nowPlaying ? options_.nowPlaying() : std::nullopt;
+      const std::string answer = track ? trackLine(options_.format, *track) : std::string(kNoTrackYet);
+      if (pacing.queue(privmsgLine(options_.channel, answer, step.message.tag("id")))) {
+        logDebug("Twitch chat: too many answers waiting; the oldest was dropped");
+      }
+      break;
+    }
+    case IrcSession::Event::none:
+    case IrcSession::Event::loggedIn:
+      break;
+    }
+  }
+}
+
+} // namespace cuewire::chat
