@@ -133,7 +133,8 @@ void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login,
     }
   }
   auto lastHeard = Clock::now();
-  std::optional<Clock::time_point> pingSent;
+  bool pinged = false; // a PING of ours waits for an answer since pingSent
+  Clock::time_point pingSent{};
   for (;;) {
     std::deque<std::string> said;
     {
@@ -165,11 +166,12 @@ void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login,
     }
     const auto now = Clock::now();
     if (!*got) {
-      if (pingSent && now - *pingSent > options_.pingAnswer) {
+      if (pinged && now - pingSent > options_.pingAnswer) {
         trouble("the chat's server did not answer for " + text::formatDuration(options_.quietBeforePing + options_.pingAnswer));
         return;
       }
-      if (!pingSent && now - lastHeard > options_.quietBeforePing) {
+      if (!pinged && now - lastHeard > options_.quietBeforePing) {
+        pinged = true;
         pingSent = now;
         if (!send("PING :tmi.twitch.tv")) {
           return;
@@ -178,7 +180,7 @@ void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login,
       continue;
     }
     lastHeard = now;
-    pingSent.reset();
+    pinged = false;
     IrcSession::Step step = irc.take(**got);
     if (!step.problem.empty()) {
       logDebug("Twitch chat: a line that is no IRC (" + step.problem + ") was passed over");

@@ -1,5 +1,5 @@
-// One small HTTPS GET client: libcurl on Linux, WinHTTP on Windows. Certificates are checked;
-// plain http is accepted too, for stand-ins of the search services on loopback. On Linux the
+// One small HTTPS client: libcurl on Linux, WinHTTP on Windows. Certificates are checked;
+// plain http is accepted too, for stand-ins of the services on loopback. On Linux the
 // environment variable CUEWIRE_TEST_CA_FILE names a PEM file of certificate authorities to
 // trust instead of the system's, for tests with their own CA.
 #pragma once
@@ -8,17 +8,42 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace cuewire::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
   long status = 0;
   std::string body;
+  HttpHeaders headers; // of the last response, in the order received
+
+  // A header's value (the first of that name, any letter case); "" when absent.
+  std::string_view header(std::string_view name) const;
 };
 
-// GET `url`, following redirects. `limit` bounds the whole request (connecting, redirects,
-// reading the body). A body larger than `maxBody` bytes fails the request. Adds no headers of
-// its own and keeps no cookies.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers; // added to the request as they are
+  std::string body;    // sent with its Content-Length when not empty
+  std::chrono::milliseconds limit{5000};
+  std::size_t maxBody = 1024 * 1024;
+};
+
+// `request.url` with its method, headers and body. A GET follows redirects; any other method
+// never does (its body is not sent twice). `limit` bounds the whole request; a body larger
+// than `maxBody` bytes fails it. Adds no headers of its own and keeps no cookies.
+std::expected<HttpResponse, std::string> httpsRequest(const HttpRequest& request);
+
+// The "Name: value" lines of a response head into `into`; a status line ("HTTP/...") starts
+// over, so only the last response of a redirect chain counts. For the two backends.
+void takeHeaderLines(std::string_view lines, HttpHeaders& into);
+
+// GET `url`: httpsRequest without headers or body.
 std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::chrono::milliseconds limit,
                                                   std::size_t maxBody);
 

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <memory>
+#include <vector>
 #include <mutex>
 
 namespace cuewire::platform {
@@ -27,14 +28,22 @@ extern "C" std::size_t collect(char* data, std::size_t size, std::size_t count, 
   return n;
 }
 
+extern "C" std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::size_t n = size * count;
+  takeHeaderLines(std::string_view(data, n), *static_cast<HttpHeaders*>(user));
+  return n;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 } // namespace
 
-std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::chrono::milliseconds limit,
-                                                  std::size_t maxBody) {
+std::expected<HttpResponse, std::string> httpsRequest(const HttpRequest& request) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -42,15 +51,35 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   if (!curl) {
     return std::unexpected("cannot create an HTTP client");
   }
-  Sink sink{{}, maxBody};
+  Sink sink{{}, request.maxBody};
+  HttpHeaders headers;
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  const bool get = request.method == "GET";
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, get ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (!get) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  // libcurl's own "Expect: 100-continue" would cost a larger body a round trip.
+  std::unique_ptr<curl_slist, ListDeleter> sent(curl_slist_append(nullptr, "Expect:"));
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    if (!sent || curl_slist_append(sent.get(), line.c_str()) == nullptr) {
+      return std::unexpected("out of memory for the request's headers");
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, sent.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L); // thread-safe time-outs
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -63,7 +92,7 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   }
   const CURLcode rc = curl_easy_perform(c);
   if (sink.overflow) {
-    return std::unexpected("response body larger than " + std::to_string(maxBody) + " bytes");
+    return std::unexpected("response body larger than " + std::to_string(request.maxBody) + " bytes");
   }
   if (rc != CURLE_OK) {
     return std::unexpected(std::string(curl_easy_strerror(rc)) + (errorText[0] ? ": " + std::string(errorText) : ""));
@@ -71,6 +100,7 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   HttpResponse out;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   out.body = std::move(sink.body);
+  out.headers = std::move(headers);
   return out;
 }
 

@@ -114,12 +114,13 @@ private:
 
 } // namespace
 
-std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::chrono::milliseconds limit,
-                                                  std::size_t maxBody) {
+std::expected<HttpResponse, std::string> httpsRequest(const HttpRequest& call) {
   if (!winHttp().complete) {
     return std::unexpected("winhttp.dll could not be loaded from the system directory");
   }
-  const auto deadline = Clock::now() + limit;
+  const std::string& url = call.url;
+  const std::size_t maxBody = call.maxBody;
+  const auto deadline = Clock::now() + call.limit;
   // WinHTTP's time-outs are per operation: each is set to what is left of the whole limit.
   const auto remainingMs = [&] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -154,7 +155,8 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   if (!connection) {
     return std::unexpected(lastErrorText("WinHttpConnect"));
   }
-  HINTERNET opened = winHttp().WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+  const std::wstring method = widen(call.method);
+  HINTERNET opened = winHttp().WinHttpOpenRequest(connection.get(), method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (opened == nullptr) {
     return std::unexpected(lastErrorText("WinHttpOpenRequest"));
@@ -165,9 +167,22 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   };
   DWORD noCookiesRequest = WINHTTP_DISABLE_COOKIES;
   winHttp().WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noCookiesRequest, sizeof noCookiesRequest);
+  if (call.method != "GET") {
+    // Only a GET follows a redirect: a body is never sent on to another place.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    winHttp().WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  }
+  std::wstring extra;
+  for (const auto& [name, value] : call.headers) {
+    extra += widen(name + ": " + value + "\r\n");
+  }
   const int ms = remainingMs();
   winHttp().WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
-  if (!winHttp().WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+  const DWORD bodySize = static_cast<DWORD>(call.body.size());
+  if (!winHttp().WinHttpSendRequest(request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
+                                    extra.empty() ? 0 : static_cast<DWORD>(-1L),
+                                    call.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(call.body.data()),
+                                    bodySize, bodySize, 0) ||
       Clock::now() >= deadline) {
     return failed("WinHttpSendRequest");
   }
@@ -181,6 +196,17 @@ std::expected<HttpResponse, std::string> httpsGet(const std::string& url, std::c
   winHttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                       &status, &size, WINHTTP_NO_HEADER_INDEX);
   out.status = static_cast<long>(status);
+  DWORD headerBytes = 0;
+  winHttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                                &headerBytes, WINHTTP_NO_HEADER_INDEX);
+  if (headerBytes > 0) {
+    std::wstring raw(headerBytes / sizeof(wchar_t) + 1, L'\0');
+    if (winHttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                                      &headerBytes, WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(headerBytes / sizeof(wchar_t));
+      takeHeaderLines(narrow(raw), out.headers);
+    }
+  }
   std::vector<char> buf(16 * 1024);
   for (;;) {
     if (Clock::now() >= deadline || request.expired()) {
