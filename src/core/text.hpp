@@ -84,6 +84,10 @@ std::string jsonQuote(std::string_view s, JsonEscape mode);
 // escape is malformed.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsBlank);
 
+// A form value (application/x-www-form-urlencoded): letters, digits and "-_.~" as they are, a
+// blank as "+", every other byte as %XX.
+std::string formEncode(std::string_view s);
+
 // A duration as 0s, 250ms, 4.5s, 2m3.25s or 1h0m7s (millisecond resolution).
 std::string formatDuration(std::chrono::milliseconds d);
 

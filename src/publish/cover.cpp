@@ -127,23 +127,7 @@ std::string coverCacheKey(std::string_view artist, std::string_view title) {
 }
 
 std::string coverQuery(std::string_view artist, std::string_view title) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string plain = std::string(artist) + " " + std::string(title);
-  std::string out;
-  for (const char ch : plain) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ') {
-      out.push_back('+');
-    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return text::formEncode(text::concat({artist, " ", title}));
 }
 
 std::string iTunesBaseURL() { return envOr("CUEWIRE_ITUNES_URL", "https://itunes.apple.com"); }
