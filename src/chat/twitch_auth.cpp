@@ -174,6 +174,7 @@ DevicePoll pollDeviceCode(const HttpCall& http, const std::string& base, const s
                                                               field("device_code", deviceCode) + "&" +
                                                               field("grant_type", "urn:ietf:params:oauth:grant-type:device_code")));
   if (!answer) {
+    poll.kind = DevicePoll::Kind::unreachable;
     poll.problem = "Twitch could not be reached: " + answer.error();
     return poll;
   }

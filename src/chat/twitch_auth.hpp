@@ -52,10 +52,10 @@ std::expected<DeviceCode, std::string> requestDeviceCode(const HttpCall& http, c
                                                          const std::string& clientId);
 
 struct DevicePoll {
-  enum class Kind { pending, slowDown, approved, failed };
+  enum class Kind { pending, slowDown, approved, unreachable, failed };
   Kind kind = Kind::failed;
   TwitchTokens tokens; // approved
-  std::string problem; // failed: Twitch's words ("expired device code") or the network's
+  std::string problem; // failed: Twitch's words ("invalid device code"); unreachable: the network's
 };
 DevicePoll pollDeviceCode(const HttpCall& http, const std::string& base, const std::string& clientId,
                           const std::string& deviceCode, std::int64_t now);
