@@ -1,5 +1,6 @@
 #include "chat/twitch_auth.hpp"
 
+#include "chat/service_url.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
 
@@ -74,8 +75,6 @@ std::optional<TwitchTokens> tokensFrom(const platform::HttpResponse& r, std::int
   return t;
 }
 
-bool isLoopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
-
 } // namespace
 
 std::expected<std::string, std::string> twitchIdBase() {
@@ -87,24 +86,10 @@ std::expected<std::string, std::string> twitchIdBase() {
   while (!base.empty() && base.back() == '/') {
     base.pop_back();
   }
-  if (base.starts_with("https://")) {
-    return base;
+  if (auto checked = serviceUrl(base); !checked) {
+    return std::unexpected("CUEWIRE_TWITCH_ID_URL " + checked.error() + ": " + text::quote(base));
   }
-  if (base.starts_with("http://")) {
-    std::string_view host = std::string_view(base).substr(7);
-    host = host.substr(0, host.find_first_of("/?#"));
-    if (host.find('@') != std::string_view::npos) {
-      host = {}; // a user name before the host: the host is what follows it
-    } else if (host.starts_with('[')) {
-      host = host.substr(0, host.find(']') + 1);
-    } else {
-      host = host.substr(0, host.find(':'));
-    }
-    if (isLoopbackHost(host)) {
-      return base;
-    }
-  }
-  return std::unexpected("CUEWIRE_TWITCH_ID_URL must be https, or plain http on this machine: " + text::quote(base));
+  return base;
 }
 
 std::expected<std::optional<TwitchTokens>, std::string> readTokenFile(const std::filesystem::path& file) {

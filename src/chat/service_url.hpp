@@ -1,0 +1,17 @@
+// Where the chat's services are reached: https anywhere, plain http only on this machine (a
+// stand-in of a test), never anything else.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace cuewire::chat {
+
+// `url` when it is https, or http to 127.0.0.1, localhost or [::1]; else why not.
+std::expected<std::string, std::string> serviceUrl(std::string_view url);
+
+// A URL with its secret part (the last path segment, a webhook's token) as "…", for the log.
+std::string withoutSecret(std::string_view url);
+
+} // namespace cuewire::chat
