@@ -1,7 +1,7 @@
 // A connection that carries lines of text both ways, for the chat: on Linux a TLS socket
-// (Asio over OpenSSL), in the .exe a WebSocket of WinHTTP. Certificates are always checked
-// against the host's name; on Linux CUEWIRE_TEST_CA_FILE names the authorities to trust
-// instead of the system's, for tests with a CA of their own.
+// (Asio over OpenSSL), in the .exe a WebSocket of WinHTTP; each is built on its own system.
+// Certificates are always checked against the host's name; on Linux CUEWIRE_TEST_CA_FILE
+// names the authorities to trust instead of the system's, for tests with a CA of their own.
 #pragma once
 
 #include <chrono>
@@ -25,10 +25,18 @@ public:
   virtual std::expected<std::optional<std::string>, std::string> readLine(std::chrono::milliseconds wait) = 0;
 };
 
+#ifndef _WIN32
 // A TLS connection to host:port, its certificate checked for `host`, all within `limit`.
 // Lines longer than `maxLine` bytes end the connection.
 std::expected<std::unique_ptr<LineConnection>, std::string> connectTlsLines(const std::string& host, std::uint16_t port,
                                                                            std::chrono::milliseconds limit,
                                                                            std::size_t maxLine);
+#else
+// A WebSocket (ws:// or wss://, WinHTTP's, the system's TLS) whose text messages carry lines:
+// a message may hold several, separated by CR LF; each line sent is a message of its own.
+std::expected<std::unique_ptr<LineConnection>, std::string> connectWebSocketLines(const std::string& url,
+                                                                                 std::chrono::milliseconds limit,
+                                                                                 std::size_t maxLine);
+#endif
 
 } // namespace cuewire::platform

@@ -12,49 +12,10 @@
 #include <vector>
 
 #include "platform/windows/wide.hpp"
+#include "platform/windows/winhttp_api.hpp"
 
 namespace cuewire::platform {
 namespace {
-
-// winhttp.dll is not one of the system's known DLLs: imported, a copy planted beside the
-// program (in a Downloads folder, say) would be loaded in its place. It is loaded from the
-// system directory on first use instead, as the shell loads user32.
-#define CUEWIRE_WINHTTP_FUNCTIONS(X)                                                                      \
-  X(WinHttpCloseHandle) X(WinHttpConnect) X(WinHttpCrackUrl) X(WinHttpOpen) X(WinHttpOpenRequest)          \
-  X(WinHttpQueryDataAvailable) X(WinHttpQueryHeaders) X(WinHttpReadData) X(WinHttpReceiveResponse)          \
-  X(WinHttpSendRequest) X(WinHttpSetOption) X(WinHttpSetTimeouts)
-
-struct WinHttpApi {
-#define CUEWIRE_WINHTTP_POINTER(name) decltype(&::name) name = nullptr;
-  CUEWIRE_WINHTTP_FUNCTIONS(CUEWIRE_WINHTTP_POINTER)
-#undef CUEWIRE_WINHTTP_POINTER
-  bool complete = false; // every function found
-};
-
-const WinHttpApi& winHttp() {
-  static const WinHttpApi api = [] {
-    WinHttpApi a;
-    HMODULE module = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) {
-      return a;
-    }
-    a.complete = true;
-#define CUEWIRE_WINHTTP_RESOLVE(name)                                                                     \
-  a.name = reinterpret_cast<decltype(&::name)>(reinterpret_cast<void*>(GetProcAddress(module, #name)));    \
-  a.complete = a.complete && a.name != nullptr;
-    CUEWIRE_WINHTTP_FUNCTIONS(CUEWIRE_WINHTTP_RESOLVE)
-#undef CUEWIRE_WINHTTP_RESOLVE
-    return a;
-  }();
-  return api;
-}
-
-struct InternetDeleter {
-  void operator()(HINTERNET h) const { winHttp().WinHttpCloseHandle(h); }
-};
-using Internet = std::unique_ptr<void, InternetDeleter>;
-
-std::string lastErrorText(const char* what) { return std::string(what) + " failed: error " + std::to_string(GetLastError()); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -140,17 +101,10 @@ std::expected<HttpResponse, std::string> httpsRequest(const HttpRequest& call) {
   target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-  Internet session(winHttp().WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) {
-    // Before Windows 8.1 there is no automatic proxy; the system default is next best.
-    session.reset(winHttp().WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  }
+  Internet session = openSession();
   if (!session) {
     return std::unexpected(lastErrorText("WinHttpOpen"));
   }
-  DWORD noCookies = WINHTTP_DISABLE_COOKIES;
-  winHttp().WinHttpSetOption(session.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
   Internet connection(winHttp().WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) {
     return std::unexpected(lastErrorText("WinHttpConnect"));
