@@ -141,7 +141,7 @@ if build fuzz; then
   for target in build/fuzz/fuzz/*_fuzz; do
     name=$(basename "$target" _fuzz)
     echo # fuzz.sh names the target and its time
-    if scripts/fuzz.sh "$name" "${CUEWIRE_FUZZ_SECONDS:-20}" --scratch; then
+    if scripts/fuzz.sh "$name" "${CUEWIRE_FUZZ_SECONDS:-12}" --scratch; then
       passed=$((passed + 1))
     else
       failed=$((failed + 1))

@@ -35,6 +35,10 @@ protected:
     queue = std::move(replies);
   }
   std::string webhook() const { return server.baseURL() + "/api/webhooks/123456/s3cret-token"; }
+  std::size_t answered() {
+    std::lock_guard lock(mu);
+    return times.size();
+  }
 
   test::LogCapture log;
   std::mutex mu;
@@ -81,7 +85,12 @@ TEST_F(DiscordTest, A429IsWaitedOutAsDiscordAsksAndThePostGoesThrough) {
   DiscordPoster poster(webhook());
   poster.post({kKerala, "https://img.example/c.jpg", nullptr, ""});
   ASSERT_TRUE(server.waitForRequests(2, 5s));
+  // The stub records a request before it asks for the reply: wait for the second reply's time.
+  for (int i = 0; i < 500 && answered() < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   std::lock_guard lock(mu);
+  ASSERT_EQ(times.size(), 2U);
   EXPECT_GE(times[1] - times[0], 1100ms) << "the longer of Retry-After and retry_after";
   EXPECT_EQ(server.bodies()[0], server.bodies()[1]);
   EXPECT_EQ(log.count("[!]"), 0) << log.all();
