@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/chat_links.hpp"
 #include "collection/library.hpp"
 #include "core/config_keys.hpp"
 #include "core/log.hpp"
@@ -126,6 +127,9 @@ SaveOutcome LiveSettings::save(const nlohmann::ordered_json& values, std::string
   debugOn = debugSwitch_ || next->Debug;
   if (collectionChanged) {
     openLibrary(*next);
+  }
+  if (chatSettingsDiffer(*before, *next)) {
+    startChat(*next);
   }
   if (moved) {
     std::shared_ptr<Running> old;

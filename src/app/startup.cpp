@@ -3,13 +3,17 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/chat_links.hpp"
 #include "app/command_line.hpp"
 #include "app/front_door.hpp"
 #include "app/live_settings.hpp"
+#include "chat/irc.hpp"
+#include "chat/service_url.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "platform/system.hpp"
 #include "publish/health.hpp"
+#include "server/settings_page.hpp"
 #include "shell/app.hpp"
 
 namespace cuewire {
@@ -67,6 +71,27 @@ void printTraktorSetup() {
   printLine("");
   printLine("  Settings (in a browser on this machine):");
   printLine("    http://127.0.0.1:" + std::to_string(settings->BroadcastPort) + "/settings");
+  printLine("");
+  printChatSetup(*settings);
+}
+
+void printChatSetup(const Config& settings) {
+  const auto channel = chat::channelName(settings.TwitchChannel);
+  if (!channel && settings.DiscordWebhook.empty()) {
+    return;
+  }
+  printLine("  Chat:");
+  if (channel) {
+    std::string commands;
+    for (const std::string& c : settings.TwitchCommands) {
+      commands += (commands.empty() ? "" : " ") + c;
+    }
+    printLine("    Twitch:     #" + *channel + ", answers " + commands +
+              (settings.TwitchAnnounce ? ", announces every track" : ""));
+  }
+  if (!settings.DiscordWebhook.empty()) {
+    printLine("    Discord:    every track posted to " + chat::withoutSecret(settings.DiscordWebhook));
+  }
   printLine("");
 }
 
@@ -140,6 +165,8 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
   printLine("");
   printTraktorSetup();
   openLibrary(*cfg.get());
+  startChat(*cfg.get());
+  setChatPanel(runningChatPanel());
   logInfo("Waiting for Traktor to connect...");
   printLine("");
 

@@ -4,12 +4,16 @@
 
 namespace cuewire::chat {
 
-std::expected<std::string, std::string> serviceUrl(std::string_view url) {
-  if (url.starts_with("https://") && url.size() > 8) {
+namespace {
+
+// `url` when it is `secure`, or `plain` to this machine only (a test's stand-in).
+std::expected<std::string, std::string> checkedUrl(std::string_view url, std::string_view secure,
+                                                   std::string_view plain) {
+  if (url.starts_with(secure) && url.size() > secure.size()) {
     return std::string(url);
   }
-  if (url.starts_with("http://")) {
-    std::string_view host = url.substr(7);
+  if (url.starts_with(plain)) {
+    std::string_view host = url.substr(plain.size());
     host = host.substr(0, host.find_first_of("/?#"));
     if (host.find('@') != std::string_view::npos) {
       host = {}; // a user name before the host: the host is what follows it
@@ -22,8 +26,17 @@ std::expected<std::string, std::string> serviceUrl(std::string_view url) {
       return std::string(url);
     }
   }
-  return std::unexpected(std::string("must be https, or plain http on this machine"));
+  return std::unexpected(text::concat({"must be ", secure.substr(0, secure.find(':')), ", or plain ",
+                                       plain.substr(0, plain.find(':')), " on this machine"}));
 }
+
+} // namespace
+
+std::expected<std::string, std::string> serviceUrl(std::string_view url) {
+  return checkedUrl(url, "https://", "http://");
+}
+
+std::expected<std::string, std::string> socketUrl(std::string_view url) { return checkedUrl(url, "wss://", "ws://"); }
 
 std::string withoutSecret(std::string_view url) {
   const auto slash = url.rfind('/');

@@ -10,6 +10,8 @@ namespace cuewire::chat {
 
 // `url` when it is https, or http to 127.0.0.1, localhost or [::1]; else why not.
 std::expected<std::string, std::string> serviceUrl(std::string_view url);
+// The same for a WebSocket: wss, or ws on this machine.
+std::expected<std::string, std::string> socketUrl(std::string_view url);
 
 // A URL with its secret part (the last path segment, a webhook's token) as "…", for the log.
 std::string withoutSecret(std::string_view url);

@@ -224,11 +224,16 @@ void TwitchAccount::pollSignIn() {
       if (auto kept = keep(tokens); !kept) {
         logWarn("Twitch: " + kept.error() + "; the sign-in is used until Cuewire ends");
       }
-      std::lock_guard lock(mu_);
-      validatedAt_ = now();
-      code_.reset();
-      status_.userCode.clear();
+      {
+        std::lock_guard lock(mu_);
+        validatedAt_ = now();
+        code_.reset();
+        status_.userCode.clear();
+      }
       logOK("Twitch: signed in as " + tokens.login);
+      if (options_.signedIn) {
+        options_.signedIn();
+      }
       return;
     }
     std::lock_guard lock(mu_);

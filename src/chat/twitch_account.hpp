@@ -24,6 +24,7 @@ struct TwitchAccountOptions {
   std::chrono::seconds refreshAhead{std::chrono::minutes(10)};
   std::chrono::seconds validateEvery{std::chrono::hours(1)};
   std::chrono::milliseconds pollUnit{std::chrono::seconds(1)}; // one second of Twitch's poll interval
+  std::function<void()> signedIn; // after a sign-in on the page went through, on the account's thread
 };
 
 struct TwitchAccountStatus {

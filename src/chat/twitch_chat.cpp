@@ -71,8 +71,17 @@ void TwitchChat::trouble(const std::string& cause) {
 
 bool TwitchChat::waitFor(std::chrono::milliseconds pause) {
   std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, pause, [this] { return stopping_; });
+  wake_.wait_for(lock, pause, [this] { return stopping_ || retryNow_; });
+  retryNow_ = false;
   return !stopping_;
+}
+
+void TwitchChat::retryNow() {
+  {
+    std::lock_guard lock(mutex_);
+    retryNow_ = true;
+  }
+  wake_.notify_all();
 }
 
 void TwitchChat::run() {

@@ -77,6 +77,8 @@ public:
   // A track in the chat's format, as say() sends it.
   void announce(const ChatTrack& track);
   TwitchChatStatus status() const;
+  // Ends a wait before the next attempt (the account was just signed in).
+  void retryNow();
 
 private:
   void run();
@@ -89,6 +91,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool retryNow_ = false;
   std::deque<std::string> inbox_;
   TwitchChatStatus status_;
   std::string lastCause_; // the warning said last; the same cause again is a debug line

@@ -24,6 +24,23 @@ void mix(std::uint64_t& h, std::string_view bytes) {
 
 } // namespace
 
+std::string bpmText(double bpm) {
+  if (!(bpm > 0 && bpm < 1000)) {
+    return {};
+  }
+  // 122, 121.5, 128.125: up to three decimals, as a tempo is shown.
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%.3f", bpm);
+  std::string_view number(buf, static_cast<std::size_t>(std::max(n, 0)));
+  while (number.ends_with('0')) {
+    number.remove_suffix(1);
+  }
+  if (number.ends_with('.')) {
+    number.remove_suffix(1);
+  }
+  return std::string(number);
+}
+
 std::string detailsJsonMembers(const Details& d) {
   std::string out;
   const auto text = [&](std::string_view name, const std::string& value) {
@@ -37,18 +54,8 @@ std::string detailsJsonMembers(const Details& d) {
   if (d.year > 0) {
     out += ",\"year\":" + std::to_string(d.year);
   }
-  if (d.bpm > 0 && d.bpm < 1000) {
-    // 122, 121.5, 128.125: up to three decimals, as a tempo is shown.
-    char buf[32];
-    const int n = std::snprintf(buf, sizeof buf, "%.3f", d.bpm);
-    std::string_view number(buf, static_cast<std::size_t>(std::max(n, 0)));
-    while (number.ends_with('0')) {
-      number.remove_suffix(1);
-    }
-    if (number.ends_with('.')) {
-      number.remove_suffix(1);
-    }
-    out += concat({",\"bpm\":", number});
+  if (const std::string bpm = bpmText(d.bpm); !bpm.empty()) {
+    out += ",\"bpm\":" + bpm;
   }
   text("key", d.key);
   return out;

@@ -35,6 +35,8 @@ struct Details {
 // The known details as JSON members, each with its leading comma, in this order: "album",
 // "label", "genre", "year" (a number), "bpm" (a number), "key"; nothing for what is unknown.
 std::string detailsJsonMembers(const Details& d);
+// A tempo as it is shown: 122, 121.5, 128.125; "" for none (or none that makes sense).
+std::string bpmText(double bpm);
 
 struct Entry {
   std::string artist;

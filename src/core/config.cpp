@@ -56,6 +56,20 @@ std::optional<std::map<std::string, std::string, std::less<>>> convert(const Jso
   }
   return out;
 }
+// An array of texts; one item that is no text makes it wrong as a whole.
+std::optional<std::vector<std::string>> convert(const Json& v, std::vector<std::string>*) {
+  if (!v.is_array()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const Json& item : v) {
+    if (!item.is_string()) {
+      return std::nullopt;
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
 std::optional<bool> convert(const Json& v, bool*) { return v.is_boolean() ? std::optional(v.get<bool>()) : std::nullopt; }
 std::optional<std::int64_t> convert(const Json& v, std::int64_t*) {
   if (v.is_number_unsigned()) {
@@ -87,7 +101,7 @@ struct Member {
   void (*set)(const Json&, Config&);
 };
 
-constexpr std::array<Member, 15> kMembers{{
+constexpr std::array<Member, 22> kMembers{{
     {"apiUrl", setField<&Config::APIURL>},
     {"broadcastPort", setField<&Config::BroadcastPort>},
     {"broadcastMount", setField<&Config::BroadcastMount>},
@@ -103,6 +117,13 @@ constexpr std::array<Member, 15> kMembers{{
     {"traktorVolumes", setField<&Config::TraktorVolumes>},
     {"coverHost", setField<&Config::CoverHost>},
     {"postDetails", setField<&Config::PostDetails>},
+    {"twitchChannel", setField<&Config::TwitchChannel>},
+    {"twitchClientId", setField<&Config::TwitchClientId>},
+    {"twitchToken", setField<&Config::TwitchToken>},
+    {"twitchCommands", setField<&Config::TwitchCommands>},
+    {"twitchFormat", setField<&Config::TwitchFormat>},
+    {"twitchAnnounce", setField<&Config::TwitchAnnounce>},
+    {"discordWebhook", setField<&Config::DiscordWebhook>},
 }};
 
 // By its key exactly or, failing that, without regard to letter case.
@@ -151,6 +172,13 @@ const Config& defaultCfg() {
       .TraktorVolumes = {},
       .CoverHost = "",
       .PostDetails = false,
+      .TwitchChannel = "",
+      .TwitchClientId = "",
+      .TwitchToken = "",
+      .TwitchCommands = {"!song", "!np", "!track"},
+      .TwitchFormat = "",
+      .TwitchAnnounce = false,
+      .DiscordWebhook = "",
   };
   return defaults;
 }
@@ -304,7 +332,14 @@ Json allMembers(const Config& c) {
               {"traktorCollection", c.TraktorCollection ? Json(*c.TraktorCollection) : Json(nullptr)},
               {"traktorVolumes", Json(c.TraktorVolumes)},
               {"coverHost", c.CoverHost},
-              {"postDetails", c.PostDetails}};
+              {"postDetails", c.PostDetails},
+              {"twitchChannel", c.TwitchChannel},
+              {"twitchClientId", c.TwitchClientId},
+              {"twitchToken", c.TwitchToken},
+              {"twitchCommands", Json(c.TwitchCommands)},
+              {"twitchFormat", c.TwitchFormat},
+              {"twitchAnnounce", c.TwitchAnnounce},
+              {"discordWebhook", c.DiscordWebhook}};
 }
 
 // The members every file has; the others are written only when set.

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cuewire {
 
@@ -38,6 +39,14 @@ struct Config {
   std::map<std::string, std::string, std::less<>> TraktorVolumes;
   std::string CoverHost;             // "coverHost": the host in a library cover's URL; "" 127.0.0.1
   bool PostDetails = false;          // "postDetails": the collection's details in the overlay post too
+  // The stream's chat; each part off while its key is absent or empty.
+  std::string TwitchChannel;         // "twitchChannel": the channel whose chat is answered
+  std::string TwitchClientId;        // "twitchClientId": the DJ's application at Twitch (a public client)
+  std::string TwitchToken;           // "twitchToken": a user token pasted in place of the sign-in
+  std::vector<std::string> TwitchCommands; // "twitchCommands": what asks for the track, letter case ignored
+  std::string TwitchFormat;          // "twitchFormat": the answer's text; "" the default
+  bool TwitchAnnounce = false;       // "twitchAnnounce": every shown track said in the chat too
+  std::string DiscordWebhook;        // "discordWebhook": a channel webhook's URL; "" off
 };
 
 inline constexpr std::string_view kDefaultCoverHost = "127.0.0.1";

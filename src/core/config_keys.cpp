@@ -11,7 +11,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<ConfigKey, 15> kKeys{{
+constexpr std::array<ConfigKey, 22> kKeys{{
     {"broadcastPort", KeyGroup::traktor, KeyKind::port, "Port", "Port",
      "TCP-Port, mit dem sich Traktor verbindet (auf allen Netzwerkschnittstellen).",
      "TCP port Traktor connects to, on all interfaces.", "8000", "8000"},
@@ -54,6 +54,28 @@ constexpr std::array<ConfigKey, 15> kKeys{{
     {"traktorVolumes", KeyGroup::collection, KeyKind::volumes, "Laufwerke der Sammlung", "Collection volumes",
      "Wo die Laufwerke der Sammlung auf diesem Rechner liegen (Traktors Name zu einem Ordner).",
      "Where the collection's volumes are on this machine (Traktor's name to a folder).", "keine", "none"},
+    {"twitchChannel", KeyGroup::chat, KeyKind::channel, "Twitch-Kanal", "Twitch channel",
+     "Der Kanal, in dessen Chat Cuewire antwortet; leer: aus.", "The channel whose chat Cuewire answers in; empty: off.",
+     "aus", "off"},
+    {"twitchClientId", KeyGroup::chat, KeyKind::text, "Twitch-Client-ID", "Twitch client ID",
+     "Die Client-ID deiner Anwendung in Twitchs Entwicklerkonsole (öffentlicher Client).",
+     "The client ID of your application at Twitch's developer console (a public client).", "keine", "none"},
+    {"twitchToken", KeyGroup::chat, KeyKind::secret, "Twitch-Token", "Twitch token",
+     "Nur statt „Mit Twitch verbinden“: ein eingefügtes Benutzer-Token mit chat:read und chat:edit.",
+     "Only in place of \"Connect to Twitch\": a pasted user token with chat:read and chat:edit.", "keins", "none"},
+    {"twitchCommands", KeyGroup::chat, KeyKind::commands, "Befehle", "Commands",
+     "Was im Chat nach dem Titel fragt, durch Leerzeichen getrennt; Groß- und Kleinschreibung egal.",
+     "What asks for the track in the chat, separated by spaces; letter case ignored.", "!song !np !track",
+     "!song !np !track"},
+    {"twitchFormat", KeyGroup::chat, KeyKind::text, "Antwort", "Answer",
+     "Text der Antwort mit {artist}, {title}, {album}, {label}, {year}, {bpm}, {key}.",
+     "The answer's text with {artist}, {title}, {album}, {label}, {year}, {bpm}, {key}.",
+     "Now playing: {artist} - {title}", "Now playing: {artist} - {title}"},
+    {"twitchAnnounce", KeyGroup::chat, KeyKind::toggle, "Titel ansagen", "Announce tracks",
+     "Jeden gezeigten Titel auch im Chat nennen.", "Also name every shown track in the chat.", "aus", "off"},
+    {"discordWebhook", KeyGroup::chat, KeyKind::secret, "Discord-Webhook", "Discord webhook",
+     "URL eines Kanal-Webhooks: jeder gezeigte Titel als Nachricht mit Cover; leer: aus.",
+     "A channel webhook's URL: every shown track as a message with its cover; empty: off.", "aus", "off"},
     {"debug", KeyGroup::program, KeyKind::toggle, "Debug-Protokoll", "Debug logging",
      "Ausführliches Protokoll, wie mit -d.", "Detailed logging, as with -d.", "aus", "off"},
     {"autoStartMinimized", KeyGroup::program, KeyKind::toggle, "Minimiert starten", "Start minimized",
@@ -62,6 +84,23 @@ constexpr std::array<ConfigKey, 15> kKeys{{
 
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Texts whose empty value means "the default" or "off".
+bool mayBeEmpty(std::string_view key) {
+  return key == "nowPlayingFormat" || key == "twitchClientId" || key == "twitchFormat";
+}
+
+constexpr std::size_t kMaxCommands = 20;
+constexpr std::size_t kMaxCommandBytes = 50;
+
+bool isCommand(const Json& item) {
+  if (!item.is_string()) {
+    return false;
+  }
+  const std::string& word = item.get_ref<const std::string&>();
+  return !word.empty() && word.size() <= kMaxCommandBytes && !hasControl(word) &&
+         word.find(' ') == std::string::npos;
 }
 
 struct Check {
@@ -76,7 +115,7 @@ std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
     if (!value.is_string() || hasControl(value.get_ref<const std::string&>())) {
       return Check{"Bitte einen Text ohne Steuerzeichen eingeben.", "Enter a text without control characters."};
     }
-    if (key.key != "nowPlayingFormat" && text::trimSpace(value.get_ref<const std::string&>()).empty()) {
+    if (!mayBeEmpty(key.key) && text::trimSpace(value.get_ref<const std::string&>()).empty()) {
       return Check{"Darf nicht leer sein.", "Must not be empty."};
     }
     return std::nullopt;
@@ -122,6 +161,25 @@ std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
       }
     }
     return std::nullopt;
+  case KeyKind::channel:
+    if (!value.is_string() || !(value.get_ref<const std::string&>().empty() ||
+                                isChannelName(value.get_ref<const std::string&>()))) {
+      return Check{"Bitte den Namen des Kanals eingeben (Buchstaben, Ziffern, _).",
+                   "Enter the channel's name (letters, digits, _)."};
+    }
+    return std::nullopt;
+  case KeyKind::commands:
+    if (!value.is_array() || value.empty() || value.size() > kMaxCommands ||
+        !std::all_of(value.begin(), value.end(), isCommand)) {
+      return Check{"Bitte 1 bis 20 Befehle eingeben, durch Leerzeichen getrennt.",
+                   "Enter 1 to 20 commands, separated by spaces."};
+    }
+    return std::nullopt;
+  case KeyKind::secret:
+    if (!value.is_string() || hasControl(value.get_ref<const std::string&>())) {
+      return Check{"Bitte ohne Steuerzeichen eingeben.", "Enter it without control characters."};
+    }
+    return std::nullopt;
   case KeyKind::host:
     if (!value.is_string() || !isHostText(value.get_ref<const std::string&>())) {
       return Check{"Bitte einen Hostnamen oder eine Adresse eingeben (z. B. 192.168.1.20).",
@@ -155,6 +213,16 @@ bool isHostText(std::string_view host) {
   return std::all_of(host.begin(), host.end(), [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' ||
            ch == '_' || ch == ':' || ch == '[' || ch == ']';
+  });
+}
+
+// Twitch's logins: 1 to 25 letters, digits or underscores.
+bool isChannelName(std::string_view name) {
+  if (name.starts_with('#')) {
+    name.remove_prefix(1);
+  }
+  return !name.empty() && name.size() <= 25 && std::all_of(name.begin(), name.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
   });
 }
 

@@ -17,7 +17,7 @@
 
 namespace cuewire {
 
-enum class KeyGroup { traktor, overlayServer, files, delay, collection, program };
+enum class KeyGroup { traktor, overlayServer, files, delay, collection, chat, program };
 enum class KeyKind {
   text,
   password,
@@ -28,6 +28,9 @@ enum class KeyKind {
   collection, // a path, "" for off, or absent (null) for Traktor's own on Windows
   volumes,    // an object of texts: a Traktor volume name to a local folder
   host,       // a host name or address
+  channel,    // a Twitch channel's name (a leading # allowed), "" for none
+  commands,   // an array of chat commands: words without spaces
+  secret,     // a text never shown: the page learns only whether it is set; "" takes it out
 };
 
 struct ConfigKey {
@@ -47,6 +50,7 @@ const ConfigKey* findConfigKey(std::string_view key);
 bool isPort(std::int64_t port);
 bool isAnnounceDelay(double seconds);
 bool isHostText(std::string_view host);
+bool isChannelName(std::string_view name);
 
 // A value the page sent that cannot be taken, in both of the page's languages.
 struct KeyProblem {

@@ -51,10 +51,10 @@ void NowPlayingHub::trackStarted(std::uint64_t detection, std::string artist, st
                                  std::chrono::system_clock::time_point at, collection::Details details) {
   {
     std::lock_guard lock(mu_);
-    if (detection <= detection_) {
+    if (detection <= now_.detection) {
       return; // a later detection got here first
     }
-    detection_ = detection;
+    now_.detection = detection;
     now_.artist = std::move(artist);
     now_.title = std::move(title);
     now_.coverUrl.clear();
@@ -68,7 +68,7 @@ void NowPlayingHub::trackStarted(std::uint64_t detection, std::string artist, st
 void NowPlayingHub::coverFound(std::uint64_t detection, std::string coverUrl) {
   {
     std::lock_guard lock(mu_);
-    if (detection != detection_ || coverUrl.empty() || coverUrl == now_.coverUrl) {
+    if (detection != now_.detection || coverUrl.empty() || coverUrl == now_.coverUrl) {
       return;
     }
     now_.coverUrl = std::move(coverUrl);
@@ -104,7 +104,6 @@ void NowPlayingHub::stopListening(int id) {
 void NowPlayingHub::reset() {
   std::lock_guard lock(mu_);
   now_ = {};
-  detection_ = 0;
 }
 
 void NowPlayingHub::notify() {

@@ -21,6 +21,7 @@ struct NowPlaying {
   std::string coverUrl;                              // "" until a cover was found
   std::chrono::system_clock::time_point startedAt{}; // the zero time: nothing played yet
   std::uint64_t serial = 0;                          // grows with every change
+  std::uint64_t detection = 0;                       // which detection this track is (0: none yet)
   collection::Details details;                       // what the DJ's collection knows of it
 };
 
@@ -62,7 +63,6 @@ private:
 
   mutable std::mutex mu_;
   NowPlaying now_;
-  std::uint64_t detection_ = 0;
   std::uint64_t testCards_ = 0;
   std::mutex listenersMu_;
   std::vector<std::pair<int, Listener>> listeners_;

@@ -151,6 +151,12 @@ Route chooseRoute(std::string_view method, std::string_view path) {
   if (method == "POST" && route == "/settings/test") {
     return Route::settingsTest;
   }
+  if (method == "POST" && route == "/settings/twitch") {
+    return Route::settingsTwitch;
+  }
+  if (method == "POST" && route == "/settings/chat-test") {
+    return Route::settingsChatTest;
+  }
   return Route::notFound;
 }
 
@@ -327,6 +333,12 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
     return Dispatch::toThread(Dispatch::Kind::settings);
   case Route::settingsTest:
     return Dispatch::reply(settingsAuthorized(head, peer) ? settingsTestAnswer() : std::string(kForbiddenAnswer));
+  case Route::settingsTwitch:
+  case Route::settingsChatTest:
+    if (!settingsAuthorized(head, peer)) {
+      return Dispatch::reply(std::string(kForbiddenAnswer));
+    }
+    return Dispatch::toThread(Dispatch::Kind::chat);
   case Route::notFound:
     break;
   }
@@ -341,6 +353,8 @@ void handleConn(net::TcpConn conn, std::string_view early, const RequestHead& he
     handleAdminMetadata(conn, head.path);
   } else if (kind == Dispatch::Kind::settings) {
     handleSettingsSave(conn, br, head);
+  } else if (kind == Dispatch::Kind::chat) {
+    handleChatAction(conn, head);
   }
 }
 

@@ -85,6 +85,8 @@ enum class Route {
   settingsState, // GET /settings/state: the page's state at a glance and the newest log lines
   settingsSave,  // POST /settings: the page's save
   settingsTest,  // POST /settings/test: a test card on the overlay pages
+  settingsTwitch,   // POST /settings/twitch: the Twitch sign-in started from the page
+  settingsChatTest, // POST /settings/chat-test: a test line in the Twitch chat
   notFound,
 };
 Route chooseRoute(std::string_view method, std::string_view path);
@@ -123,6 +125,7 @@ struct Dispatch {
     admin,  // an authenticated admin update, on a thread of its own
     events, // a page's event stream: kept open by the front door's loop, no thread
     settings, // the settings page's save, on a thread of its own
+    chat,     // the settings page's chat buttons, on a thread of their own (they may ask Twitch)
   };
   Kind kind = Kind::answer;
   std::string answer;

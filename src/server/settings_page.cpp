@@ -54,6 +54,8 @@ std::string_view groupName(KeyGroup g) {
     return "delay";
   case KeyGroup::collection:
     return "collection";
+  case KeyGroup::chat:
+    return "chat";
   case KeyGroup::program:
     return "program";
   }
@@ -80,6 +82,12 @@ std::string_view kindName(KeyKind k) {
     return "volumes";
   case KeyKind::host:
     return "host";
+  case KeyKind::channel:
+    return "channel";
+  case KeyKind::commands:
+    return "commands";
+  case KeyKind::secret:
+    return "secret";
   }
   return "";
 }
@@ -94,6 +102,13 @@ std::string answerJson(std::string_view status, const Json& body) {
 
 std::mutex saverMu;
 SettingsSaver saver;
+
+ChatPanel chatPanel;
+
+ChatPanel currentChatPanel() {
+  std::lock_guard lock(saverMu);
+  return chatPanel;
+}
 
 SettingsSaver currentSaver() {
   std::lock_guard lock(saverMu);
@@ -165,7 +180,9 @@ std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
                     {"label", en ? k.labelEn : k.labelDe},
                     {"help", en ? k.helpEn : k.helpDe},
                     {"default", en ? k.defaultEn : k.defaultDe}});
-    values[std::string(k.key)] = configValue(*settings, k.key);
+    // A secret never leaves the file: the page learns whether one is set.
+    values[std::string(k.key)] = k.kind == KeyKind::secret ? Json(!configValue(*settings, k.key).get<std::string>().empty())
+                                                           : configValue(*settings, k.key);
   }
   const std::filesystem::path file = cfgPath();
   const ConfigFileCheck check = checkConfigFile(file);
@@ -241,12 +258,28 @@ std::string settingsStateAnswer(const RequestHead& head) {
     log.push_back({{"seq", line.seq}, {"time", line.time}, {"tag", line.tag}, {"text", line.text}});
   }
   out["log"] = std::move(log);
+  const ChatPanel panel = currentChatPanel();
+  out["chat"] = panel.state ? Json(panel.state()) : Json(nullptr);
   return answerJson("200 OK", out);
 }
 
 std::string settingsTestAnswer() {
   nowPlaying().showTestCard();
   return answerJson("200 OK", {{"ok", true}});
+}
+
+void setChatPanel(ChatPanel panel) {
+  std::lock_guard lock(saverMu);
+  chatPanel = std::move(panel);
+}
+
+void handleChatAction(net::TcpConn& conn, const RequestHead& head) {
+  const ChatPanel panel = currentChatPanel();
+  const bool connect = head.path.starts_with("/settings/twitch");
+  const auto& action = connect ? panel.connectTwitch : panel.sayTest;
+  const std::expected<void, std::string> done =
+      action ? action() : std::unexpected(std::string("the chat is not running"));
+  (void)conn.writeAll(answerJson("200 OK", done ? Json{{"ok", true}} : Json{{"ok", false}, {"problem", done.error()}}));
 }
 
 void setSettingsSaver(SettingsSaver s) {

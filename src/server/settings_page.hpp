@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,18 @@ struct SaveOutcome {
 // puts them in effect. Set by the program at start; without one a save is refused.
 using SettingsSaver = std::function<SaveOutcome(const nlohmann::ordered_json& values, std::string_view version)>;
 void setSettingsSaver(SettingsSaver saver);
+
+// The chat's part of the page, set by the program at start: its state for /settings/state (null
+// without one) and the page's two buttons, each done or refused with a reason.
+struct ChatPanel {
+  std::function<nlohmann::json()> state;
+  std::function<std::expected<void, std::string>()> connectTwitch;
+  std::function<std::expected<void, std::string>()> sayTest;
+};
+void setChatPanel(ChatPanel panel);
+// POST /settings/twitch and /settings/chat-test, on a thread of their own: {"ok":true}, or
+// {"ok":false,"problem":…}.
+void handleChatAction(net::TcpConn& conn, const RequestHead& head);
 
 // POST /settings, on a thread of its own: reads the body, checks the values, saves, answers.
 void handleSettingsSave(net::TcpConn& conn, io::BufferedReader& br, const RequestHead& head);

@@ -39,7 +39,7 @@ TEST(ConfigKeys, EveryKeyOfTheFileIsDescribedOnce) {
   for (const auto& [key, value] : file.items()) {
     EXPECT_NE(findConfigKey(key), nullptr) << key << " is written to the file but not described";
   }
-  EXPECT_EQ(seen.size(), 15U) << "a new key needs its description here and on the settings page";
+  EXPECT_EQ(seen.size(), 22U) << "a new key needs its description here and on the settings page";
 }
 
 // The page's values pass the reader's rules, or each wrong one is named, and nothing is taken.
@@ -56,6 +56,11 @@ TEST(ConfigKeys, WrongValuesAreNamedEachAndNothingIsTaken) {
       {"tracklist", 1},           {"nowPlayingFile", 5},      {"nowPlayingFile", "a\tb"},
       {"traktorCollection", 7},   {"traktorVolumes", "C:"},   {"traktorVolumes", {{"C:", 1}}},
       {"traktorVolumes", {{"", "/mnt/c"}}}, {"traktorVolumes", {{"C:", ""}}}, {"noSuchKey", 1},
+      {"twitchChannel", "two words"},       {"twitchChannel", "#"},     {"twitchChannel", std::string(26, 'a')},
+      {"twitchCommands", "!song"},          {"twitchCommands", Json::array()}, {"twitchCommands", {"!song", ""}},
+      {"twitchCommands", {"!song now"}},    {"twitchCommands", {"!s\x01"}},   {"twitchCommands", {1}},
+      {"twitchToken", nullptr},             {"twitchToken", "a\rb"},          {"discordWebhook", 5},
+      {"twitchAnnounce", "yes"},
   };
   for (const auto& [key, value] : wrong) {
     const Json values = {{"postDetails", true}, {key, value}}; // a right value beside it
@@ -81,7 +86,12 @@ TEST(ConfigKeys, RightValuesAreTakenOverTheBase) {
                        {"postDetails", true},
                        {"coverHost", "[fe80::1]"},
                        {"traktorVolumes", {{"C:", "/mnt/c"}, {"Macintosh HD", "/mnt/mac"}}},
-                       {"traktorCollection", nullptr}};
+                       {"traktorCollection", nullptr},
+                       {"twitchChannel", "#Moonfold_Live"},
+                       {"twitchClientId", ""},
+                       {"twitchCommands", {"!song", "!ID"}},
+                       {"twitchToken", ""}};
+  base.TwitchToken = "oauth-secret";
   const auto c = withValues(base, values);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->BroadcastPort, 9000);
@@ -91,6 +101,10 @@ TEST(ConfigKeys, RightValuesAreTakenOverTheBase) {
   EXPECT_EQ(c->TraktorVolumes.at("Macintosh HD"), "/mnt/mac");
   EXPECT_FALSE(c->TraktorCollection.has_value()) << "null: Traktor's own collection again";
   EXPECT_EQ(c->APIURL, "http://kept:1") << "a key the page did not send stays";
+  EXPECT_EQ(c->TwitchChannel, "#Moonfold_Live");
+  EXPECT_EQ(c->TwitchCommands, (std::vector<std::string>{"!song", "!ID"}));
+  EXPECT_EQ(c->TwitchToken, "") << "an empty secret takes it out";
+  EXPECT_EQ(defaultCfg().TwitchCommands, (std::vector<std::string>{"!song", "!np", "!track"}));
 }
 
 struct SaveFile : ::testing::Test {
