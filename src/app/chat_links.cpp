@@ -127,34 +127,46 @@ bool chatSettingsDiffer(const Config& a, const Config& b) {
          a.TwitchAnnounce != b.TwitchAnnounce || a.DiscordWebhook != b.DiscordWebhook;
 }
 
-ChatLinks::ChatLinks(const Config& settings, std::chrono::milliseconds settle) {
-  if (const auto channel = chat::channelName(settings.TwitchChannel)) {
-    channel_ = *channel;
-    announceTracks_ = settings.TwitchAnnounce;
-    chat::TwitchAccountOptions account;
-    account.clientId = settings.TwitchClientId;
-    account.pastedToken = settings.TwitchToken;
-    account.tokenFile = cfgPath().parent_path() / chat::kTokenFileName;
+// The Twitch account and its chat, kept whole across a save that changed nothing of theirs.
+struct ChatLinks::Twitch {
+  std::string channel, clientId, token, format;
+  std::vector<std::string> commands;
+  std::unique_ptr<chat::TwitchAccount> account;
+  std::mutex chatMu; // the account's sign-in reaches the chat
+  std::unique_ptr<chat::TwitchChat> chat;
+
+  bool sameAs(const Config& s) const {
+    return chat::channelName(s.TwitchChannel) == channel && s.TwitchClientId == clientId && s.TwitchToken == token &&
+           s.TwitchFormat == format && s.TwitchCommands == commands;
+  }
+
+  explicit Twitch(const Config& s)
+      : channel(chat::channelName(s.TwitchChannel).value_or("")), clientId(s.TwitchClientId), token(s.TwitchToken),
+        format(s.TwitchFormat), commands(s.TwitchCommands) {
+    chat::TwitchAccountOptions a;
+    a.clientId = clientId;
+    a.pastedToken = token;
+    a.tokenFile = cfgPath().parent_path() / chat::kTokenFileName;
     if (auto base = chat::twitchIdBase()) {
-      account.base = *base;
+      a.base = *base;
     } else {
       logWarn("Twitch: " + base.error());
     }
-    account.signedIn = [this] {
-      std::lock_guard lock(chatMu_);
-      if (chat_) {
-        chat_->retryNow();
+    a.signedIn = [this] {
+      std::lock_guard lock(chatMu);
+      if (chat) {
+        chat->retryNow();
       }
     };
-    account_ = std::make_unique<chat::TwitchAccount>(std::move(account));
+    account = std::make_unique<chat::TwitchAccount>(std::move(a));
 
     chat::TwitchChatOptions options;
-    options.channel = channel_;
-    options.commands = settings.TwitchCommands;
-    if (!settings.TwitchFormat.empty()) {
-      options.format = settings.TwitchFormat;
+    options.channel = channel;
+    options.commands = commands;
+    if (!format.empty()) {
+      options.format = format;
     }
-    options.login = [this](bool refresh) { return account_->login(refresh); };
+    options.login = [this](bool refresh) { return account->login(refresh); };
     options.connect = connectChat;
     options.nowPlaying = []() -> std::optional<chat::ChatTrack> {
       const NowPlaying np = nowPlaying().current();
@@ -163,18 +175,39 @@ ChatLinks::ChatLinks(const Config& settings, std::chrono::milliseconds settle) {
       }
       return chatTrack(np);
     };
-    std::lock_guard lock(chatMu_);
-    chat_ = std::make_unique<chat::TwitchChat>(std::move(options));
+    std::lock_guard lock(chatMu);
+    chat = std::make_unique<chat::TwitchChat>(std::move(options));
   }
-  if (!settings.DiscordWebhook.empty()) {
-    if (auto webhook = chat::serviceUrl(settings.DiscordWebhook)) {
-      discord_ = std::make_unique<chat::DiscordPoster>(*webhook);
+
+  ~Twitch() {
+    {
+      std::lock_guard lock(chatMu);
+      chat.reset();
+    }
+    account.reset();
+  }
+};
+
+ChatLinks::ChatLinks(const Config& settings, const ChatLinks* previous, std::chrono::milliseconds settle)
+    : announceTracks_(settings.TwitchAnnounce), webhook_(settings.DiscordWebhook) {
+  if (chat::channelName(settings.TwitchChannel)) {
+    if (previous && previous->twitch_ && previous->twitch_->sameAs(settings)) {
+      twitch_ = previous->twitch_;
+    } else {
+      twitch_ = std::make_shared<Twitch>(settings);
+    }
+  }
+  if (!webhook_.empty()) {
+    if (previous && previous->discord_ && previous->webhook_ == webhook_) {
+      discord_ = previous->discord_;
+    } else if (auto webhook = chat::serviceUrl(webhook_)) {
+      discord_ = std::make_shared<chat::DiscordPoster>(*webhook);
     } else {
       discordProblem_ = "discordWebhook " + webhook.error();
       logWarn("Discord: " + discordProblem_);
     }
   }
-  if ((chat_ && announceTracks_) || discord_) {
+  if ((twitch_ && announceTracks_) || discord_) {
     announcer_ = std::make_unique<chat::Announcer>([this] { return shown(); },
                                                    std::vector<chat::Announcer::Sink>{
                                                        [this](const chat::Shown& s) { announce(s); }},
@@ -189,12 +222,6 @@ ChatLinks::~ChatLinks() {
     nowPlaying().stopListening(listener_);
   }
   announcer_.reset();
-  discord_.reset();
-  {
-    std::lock_guard lock(chatMu_);
-    chat_.reset();
-  }
-  account_.reset();
 }
 
 std::optional<chat::Shown> ChatLinks::shown() const {
@@ -206,8 +233,8 @@ std::optional<chat::Shown> ChatLinks::shown() const {
 }
 
 void ChatLinks::announce(const chat::Shown& shown) {
-  if (chat_ && announceTracks_) {
-    chat_->announce(shown.track);
+  if (twitch_ && announceTracks_) {
+    twitch_->chat->announce(shown.track);
   }
   if (discord_) {
     chat::DiscordPost post;
@@ -223,17 +250,17 @@ void ChatLinks::announce(const chat::Shown& shown) {
 }
 
 Json ChatLinks::state() const {
-  Json twitch = {{"on", chat_ != nullptr}};
-  if (account_) {
-    const chat::TwitchAccountStatus a = account_->status();
+  Json twitch = {{"on", twitch_ != nullptr}};
+  if (twitch_) {
+    const chat::TwitchAccountStatus a = twitch_->account->status();
     twitch["account"] = {{"phase", accountPhase(a.phase)},
                          {"login", a.login},
                          {"code", a.userCode},
                          {"uri", a.verificationUri},
                          {"problem", a.problem}};
   }
-  if (chat_) {
-    const chat::TwitchChatStatus c = chat_->status();
+  if (twitch_) {
+    const chat::TwitchChatStatus c = twitch_->chat->status();
     twitch["chat"] = {{"phase", chatPhase(c.phase)}, {"channel", c.channel}, {"login", c.login}, {"problem", c.problem}};
   }
   Json discord = {{"on", discord_ != nullptr}, {"problem", discord_ ? discord_->lastProblem() : discordProblem_}};
@@ -241,17 +268,17 @@ Json ChatLinks::state() const {
 }
 
 std::expected<void, std::string> ChatLinks::connectTwitch() {
-  if (!account_) {
+  if (!twitch_) {
     return std::unexpected(std::string("twitchChannel is not set"));
   }
-  return account_->startSignIn();
+  return twitch_->account->startSignIn();
 }
 
 std::expected<void, std::string> ChatLinks::sayTest() {
-  if (!chat_) {
+  if (!twitch_) {
     return std::unexpected(std::string("twitchChannel is not set"));
   }
-  chat_->say(std::string(chat::kTestLine));
+  twitch_->chat->say(std::string(chat::kTestLine));
   return {};
 }
 
@@ -259,12 +286,10 @@ void startChat(const Config& settings) {
   std::shared_ptr<ChatLinks> before;
   {
     std::lock_guard lock(runningMu);
-    before = std::move(running);
+    auto next = std::make_shared<ChatLinks>(settings, running.get()); // takes over what did not change
+    before = std::exchange(running, std::move(next));
   }
-  before.reset(); // the old connection ends before the new one is made
-  auto next = std::make_shared<ChatLinks>(settings);
-  std::lock_guard lock(runningMu);
-  running = std::move(next);
+  // What changed ends here, its connection within its limit, while the page asks the new one.
 }
 
 std::shared_ptr<ChatLinks> runningChat() {

@@ -26,14 +26,17 @@ namespace cuewire {
 // What the chat says of the track the audience sees now.
 chat::ChatTrack chatTrack(const NowPlaying& np);
 
-// The keys of the chat; a change of any builds it again.
+// The keys of the chat: a save that changed one builds it again.
 bool chatSettingsDiffer(const Config& a, const Config& b);
 
 class ChatLinks {
 public:
-  // Starts what `settings` turn on: nothing at all without a channel or a webhook.
-  // `settle` is how long a shown track must stay before it is announced.
-  explicit ChatLinks(const Config& settings, std::chrono::milliseconds settle = chat::kSettleTime);
+  // Starts what `settings` turn on: nothing at all without a channel or a webhook. The Twitch
+  // connection and the Discord poster of `previous` are taken over while their keys stay as
+  // they were, so a save of something else drops no connection. `settle` is how long a shown
+  // track must stay before it is announced.
+  explicit ChatLinks(const Config& settings, const ChatLinks* previous = nullptr,
+                     std::chrono::milliseconds settle = chat::kSettleTime);
   ~ChatLinks();
   ChatLinks(const ChatLinks&) = delete;
   ChatLinks& operator=(const ChatLinks&) = delete;
@@ -45,22 +48,23 @@ public:
   // The test line in the chat (sent once connected).
   std::expected<void, std::string> sayTest();
 
+  struct Twitch;
+
 private:
   std::optional<chat::Shown> shown() const;
   void announce(const chat::Shown& shown);
 
-  std::string channel_;
+  std::shared_ptr<Twitch> twitch_;
   bool announceTracks_ = false;
-  std::unique_ptr<chat::TwitchAccount> account_;
-  std::mutex chatMu_; // the account's sign-in reaches the chat
-  std::unique_ptr<chat::TwitchChat> chat_;
-  std::unique_ptr<chat::DiscordPoster> discord_;
+  std::string webhook_;
+  std::shared_ptr<chat::DiscordPoster> discord_;
   std::string discordProblem_; // a webhook that cannot be used
   std::unique_ptr<chat::Announcer> announcer_;
   int listener_ = -1;
 };
 
-// The running one, built at the start and again by a save that changed the chat's keys.
+// The running one, built at the start and again by a save that changed the chat's keys (taking
+// over from the one before what did not change).
 void startChat(const Config& settings);
 std::shared_ptr<ChatLinks> runningChat();
 // The settings page's view of the running one.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/https_search.hpp"
+#include "e2e/irc_stub.hpp"
 #include "platform/line_connection.hpp"
 #include "support/loopback.hpp"
 
@@ -10,23 +11,6 @@
 
 namespace cuewire::test {
 namespace {
-
-class IrcStub {
-public:
-  IrcStub(const std::filesystem::path& cert, const std::filesystem::path& key, const std::filesystem::path& dir)
-      : proc_({"python3", IRC_STUB, cert.string(), key.string()}, dir) {
-    EXPECT_TRUE(proc_.waitForOutput("\n", 10s)) << proc_.output();
-    const std::string out = proc_.output();
-    port = static_cast<std::uint16_t>(std::stoi(out.substr(out.find("port ") + 5)));
-  }
-  void command(const std::string& c) { proc_.type(c + "\n"); }
-  bool saw(const std::string& text, std::chrono::milliseconds limit = 5s) const { return proc_.waitForOutput(text, limit); }
-  std::string output() const { return proc_.output(); }
-  std::uint16_t port = 0;
-
-private:
-  Process proc_;
-};
 
 TEST(ChatTls, LinesBothWaysOverACertificateOfATrustedAuthority) {
   Certificates certs;

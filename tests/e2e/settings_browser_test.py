@@ -120,7 +120,7 @@ def main():
         driver.get(page)
         check("the page is German", js(driver, "return document.getElementById('heading').textContent") ==
               "Cuewire Einstellungen")
-        check("every key has its field", js(driver, "return document.querySelectorAll('.field .help').length") == 15)
+        check("every key has its field", js(driver, "return document.querySelectorAll('.field .help').length") == 22)
         if shots:
             time.sleep(1)
             driver.save_screenshot(os.path.join(shots, "settings-de.png"))

@@ -11,9 +11,13 @@ class Defaults : public ::testing::Environment {
 public:
   void SetUp() override {
     cuewire::cfg = cuewire::defaultCfg();
-    // Cover searches never leave this machine: a test that wants answers names its stubs.
+    // Cover searches and the chat never leave this machine: a test that wants answers names
+    // its stubs.
     cuewire::test::setEnv("CUEWIRE_ITUNES_URL", "http://127.0.0.1:9");
     cuewire::test::setEnv("CUEWIRE_DEEZER_URL", "http://127.0.0.1:9");
+    cuewire::test::setEnv("CUEWIRE_TWITCH_ID_URL", "http://127.0.0.1:9");
+    cuewire::test::setEnv("CUEWIRE_TWITCH_IRC", "127.0.0.1:9");
+    cuewire::test::setEnv("CUEWIRE_TWITCH_WS", "ws://127.0.0.1:9");
   }
 };
 

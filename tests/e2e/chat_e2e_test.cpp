@@ -1,0 +1,169 @@
+// The real binary in a stream's chat: a stand-in of Twitch's chat server over TLS with a test
+// authority, a stand-in of Twitch's sign-in server, tracks arriving as admin updates.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/https_search.hpp"
+#include "e2e/irc_stub.hpp"
+#include "e2e/running.hpp"
+#include "support/loopback.hpp"
+#include "support/stub_http.hpp"
+
+namespace cuewire::test {
+namespace {
+
+constexpr std::string_view kValid =
+    R"({"client_id":"client-1","login":"moonbot","scopes":["chat:read","chat:edit"],"user_id":"7","expires_in":14000})";
+
+// Twitch's sign-in server: validates every token (the refresh answer is set per test).
+class TwitchId {
+public:
+  TwitchId() {
+    setEnv("CUEWIRE_TWITCH_ID_URL", server.baseURL());
+  }
+  ~TwitchId() { setEnv("CUEWIRE_TWITCH_ID_URL", "http://127.0.0.1:9"); }
+  std::string refreshAnswer = httpAnswer("400 Bad Request", R"({"status":400,"message":"Invalid refresh token"})");
+  StubHttpServer server{[this](const RecordedRequest& r) {
+    if (r.target().starts_with("/oauth2/validate")) {
+      return httpAnswer("200 OK", kValid);
+    }
+    return refreshAnswer;
+  }};
+};
+
+class ChatE2E : public ::testing::Test {
+protected:
+  ChatE2E() {
+    setEnv("CUEWIRE_TEST_CA_FILE", certs.ca.string());
+    setEnv("CUEWIRE_TWITCH_IRC", "localhost:" + std::to_string(irc.port));
+    setEnv("CUEWIRE_ITUNES_URL", search.baseURL());
+    setEnv("CUEWIRE_DEEZER_URL", search.baseURL());
+  }
+  ~ChatE2E() override {
+    setEnv("CUEWIRE_TEST_CA_FILE", "");
+    setEnv("CUEWIRE_TWITCH_IRC", "127.0.0.1:9");
+    setEnv("CUEWIRE_ITUNES_URL", "http://127.0.0.1:9");
+    setEnv("CUEWIRE_DEEZER_URL", "http://127.0.0.1:9");
+  }
+  void send(const std::string& line) { irc.command("send " + line); }
+  // Logs the client in once it sent its NICK: the welcome, then its JOIN echoed.
+  void welcome(int connection) {
+    ASSERT_TRUE(irc.saw("connected " + std::to_string(connection), 10s)) << irc.output();
+    ASSERT_TRUE(irc.saw("< NICK moonbot")) << irc.output();
+    send(":tmi.twitch.tv 001 moonbot :Welcome, GLHF!");
+    send(":moonbot!moonbot@moonbot.tmi.twitch.tv JOIN #moonfold");
+  }
+  void ask(const std::string& id, const std::string& text) {
+    send("@id=" + id + " :fan!fan@fan.tmi.twitch.tv PRIVMSG #moonfold :" + text);
+  }
+  std::string reply(const std::string& id, const std::string& text) {
+    return "< @reply-parent-msg-id=" + id + " PRIVMSG #moonfold :" + text;
+  }
+  void play(std::uint16_t port, const std::string& song) {
+    const std::string answer =
+        roundTrip(port, "GET /admin/metadata?mode=updinfo&mount=/traktor&song=" + song +
+                            " HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n"); // source:plumbax
+    ASSERT_NE(answer.find("Metadata update successful"), std::string::npos) << answer;
+  }
+  // Everything the client sent between the stand-in's PING of `mark` and its PONG comes
+  // before this returns.
+  void drain(const std::string& mark) {
+    send("PING :" + mark);
+    ASSERT_TRUE(irc.saw("< PONG :" + mark)) << irc.output();
+  }
+
+  Certificates certs;
+  IrcStub irc{certs.signedCert, certs.signedKey, certs.dir.path()};
+  TwitchId twitch;
+  StubHttpServer search{[](const RecordedRequest&) { return httpAnswer("200 OK", R"({"resultCount":0,"results":[]})"); }};
+};
+
+// A pasted token: !song answered in the asker's thread with what the audience sees (the delay
+// holds), once per cooldown; every shown track announced once it stayed, a skipped one never;
+// a dropped line joined again; the token never in the log.
+TEST_F(ChatE2E, AnswersAnnouncesAndComesBackAfterALoss) {
+  Running app({}, R"("announceDelay": 2, "twitchChannel": "#Moonfold", "twitchToken": "pasted-tok-123",
+                     "twitchAnnounce": true)");
+  ASSERT_NO_FATAL_FAILURE(welcome(1));
+  EXPECT_TRUE(irc.saw("< PASS oauth:pasted-tok-123")) << irc.output();
+  ASSERT_TRUE(app.proc->waitForOutput("] [+] Twitch chat: #moonfold as moonbot\n", 10s)) << app.proc->output();
+  EXPECT_NE(app.proc->output().find("    Twitch:     #moonfold, answers !song !np !track, announces every track\n"),
+            std::string::npos)
+      << app.proc->output();
+
+  ask("m1", "!song");
+  EXPECT_TRUE(irc.saw(reply("m1", "No track is playing yet."))) << irc.output();
+  ASSERT_NO_FATAL_FAILURE(play(app.port, "Bonobo+-+Kerala"));
+  ask("m2", "!NP"); // within the delay: the audience does not see it yet
+  EXPECT_TRUE(irc.saw(reply("m2", "No track is playing yet."))) << irc.output();
+  std::this_thread::sleep_for(2500ms);
+  ask("m3", "!track");
+  EXPECT_TRUE(irc.saw(reply("m3", "Now playing: Bonobo - Kerala"))) << irc.output();
+  ask("m4", "!track"); // the same command within ten seconds
+  ASSERT_NO_FATAL_FAILURE(drain("after-m4"));
+  EXPECT_EQ(irc.output().find("reply-parent-msg-id=m4"), std::string::npos) << irc.output();
+
+  // Kerala stays: announced once. Skipped is replaced at once: never. Third stays.
+  EXPECT_TRUE(irc.saw("< PRIVMSG #moonfold :Now playing: Bonobo - Kerala", 15s)) << irc.output();
+  ASSERT_NO_FATAL_FAILURE(play(app.port, "Skipped+-+Track"));
+  std::this_thread::sleep_for(3s);
+  ASSERT_NO_FATAL_FAILURE(play(app.port, "Third+-+Track"));
+  EXPECT_TRUE(irc.saw("< PRIVMSG #moonfold :Now playing: Third - Track", 20s)) << irc.output();
+  EXPECT_EQ(irc.output().find("Skipped"), std::string::npos) << irc.output();
+
+  irc.command("drop");
+  ASSERT_NO_FATAL_FAILURE(welcome(2));
+  ASSERT_TRUE(app.proc->waitForOutput("trying again in the background\n", 5s)) << app.proc->output();
+  const auto joins = [&] {
+    const std::string out = app.proc->output();
+    int n = 0;
+    for (auto at = out.find("] [+] Twitch chat: #moonfold as moonbot"); at != std::string::npos;
+         at = out.find("] [+] Twitch chat: #moonfold as moonbot", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 100 && joins() < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(joins(), 2) << app.proc->output();
+  ask("m5", "!np");
+  EXPECT_TRUE(irc.saw(reply("m5", "Now playing: Third - Track"))) << irc.output();
+  EXPECT_EQ(app.proc->output().find("pasted-tok-123"), std::string::npos) << "no token in the log";
+}
+
+// The sign-in's token pair from twitch-token.json: a login the chat refuses renews it once (the
+// new pair on disk, owner-only, before it is used) and logs in again with the new token.
+TEST_F(ChatE2E, ARefusedLoginRenewsTheTokenPairKeptOnDisk) {
+  twitch.refreshAnswer = httpAnswer(
+      "200 OK", R"({"access_token":"acc-2","refresh_token":"ref-2","expires_in":14000,"scope":["chat:read","chat:edit"],"token_type":"bearer"})");
+  Installed installed;
+  const std::uint16_t port = freePort();
+  writeFile(installed.dir() / "config.json",
+            configFor(port, R"("twitchChannel": "moonfold", "twitchClientId": "client-1")"));
+  const auto tokenFile = installed.dir() / "twitch-token.json";
+  writeFile(tokenFile, R"({"accessToken":"acc-1","refreshToken":"ref-1","expiresAt":4102444800,"login":"moonbot"})");
+  auto proc = installed.start();
+  ASSERT_TRUE(irc.saw("< PASS oauth:acc-1", 10s)) << irc.output() << proc->output();
+  send(":tmi.twitch.tv NOTICE * :Login authentication failed");
+  ASSERT_NO_FATAL_FAILURE(welcome(2));
+  EXPECT_TRUE(irc.saw("< PASS oauth:acc-2")) << irc.output();
+  ASSERT_TRUE(proc->waitForOutput("] [+] Twitch chat: #moonfold as moonbot\n", 10s)) << proc->output();
+  const std::string kept = slurp(tokenFile);
+  EXPECT_NE(kept.find("\"refreshToken\": \"ref-2\""), std::string::npos) << kept;
+  EXPECT_EQ(std::filesystem::status(tokenFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  bool refreshed = false;
+  for (const RecordedRequest& r : twitch.server.requests()) {
+    refreshed |= r.target() == "/oauth2/token" &&
+                 r.body == "grant_type=refresh_token&refresh_token=ref-1&client_id=client-1";
+  }
+  EXPECT_TRUE(refreshed);
+  for (const std::string secret : {"acc-1", "acc-2", "ref-1", "ref-2"}) {
+    EXPECT_EQ(proc->output().find(secret), std::string::npos) << secret << " in the log";
+  }
+}
+
+} // namespace
+} // namespace cuewire::test
