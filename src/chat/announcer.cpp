@@ -26,12 +26,13 @@ void Announcer::changed() {
 
 void Announcer::run() {
   using Clock = std::chrono::steady_clock;
-  std::optional<std::int64_t> candidate; // the showing waiting to settle
+  // Showings are numbered from 1: 0 stands for none.
+  std::int64_t candidate = 0; // the showing waiting to settle
   Clock::time_point since{};
-  std::optional<std::int64_t> announced; // the showing announced last
+  std::int64_t announced = 0; // the showing announced last
   std::unique_lock lock(mu_);
   for (;;) {
-    if (candidate) {
+    if (candidate != 0) {
       wake_.wait_until(lock, since + settle_, [this] { return stopping_ || changed_; });
     } else {
       wake_.wait(lock, [this] { return stopping_ || changed_; });
@@ -44,7 +45,7 @@ void Announcer::run() {
     const std::optional<Shown> now = source_();
     const auto t = Clock::now();
     if (!now || now->showing == announced) {
-      candidate.reset();
+      candidate = 0;
     } else if (now->showing != candidate) {
       candidate = now->showing; // a new showing: its settle time starts
       since = t;
@@ -53,7 +54,7 @@ void Announcer::run() {
         sink(*now); // with the cover as it is by now
       }
       announced = now->showing;
-      candidate.reset();
+      candidate = 0;
     }
     lock.lock();
   }

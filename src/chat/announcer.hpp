@@ -20,7 +20,7 @@ namespace cuewire::chat {
 
 inline constexpr std::chrono::seconds kSettleTime{10};
 
-// One showing of a track: `showing` tells two showings of the same track apart.
+// One showing of a track: `showing` (from 1 up) tells two showings of the same track apart.
 struct Shown {
   std::int64_t showing = 0;
   ChatTrack track;
