@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/chat_links.hpp"
 #include "core/config_keys.hpp"
 #include "core/state.hpp"
 #include "platform/system.hpp"
@@ -67,6 +68,7 @@ protected:
   }
   ~SettingsPageTest() override {
     setSettingsSaver({});
+    startChat(defaultCfg()); // what a save of the chat's keys started ends with the test
     live.reset(); // its listeners' handlers, the saves among them, end first
     useConfigFile(savedPath);
   }
@@ -164,6 +166,8 @@ TEST_F(SettingsPageTest, AChangeNeedsTheTokenAndThePagesOwnOrigin) {
   for (const std::string& headers : refusals) {
     EXPECT_EQ(request("POST", "/settings", headers, body.dump()).status, 403) << headers;
     EXPECT_EQ(request("POST", "/settings/test", headers, "{}").status, 403) << headers;
+    EXPECT_EQ(request("POST", "/settings/twitch", headers, "{}").status, 403) << headers;
+    EXPECT_EQ(request("POST", "/settings/chat-test", headers, "{}").status, 403) << headers;
   }
   EXPECT_EQ(request("POST", "/settings", h + "Origin: http://" + host() + "\r\n" + token, body.dump(), "127.0.0.2").status,
             403)
@@ -206,6 +210,49 @@ TEST_F(SettingsPageTest, ASaveIsWrittenWholeAndAppliedAtOnce) {
   const Json again = save({{"announceDelay", 4.5}});
   EXPECT_EQ(again["now"], Json::array());
   EXPECT_EQ(slurp(), before);
+}
+
+// The chat's secrets go into the file and never come back out: the page learns only whether
+// each is set, the state and the log never hold one. The chat's buttons reach the panel the
+// program set, and say why they could not be done.
+TEST_F(SettingsPageTest, SecretsAreWrittenAndNeverShownAndTheChatsButtonsAnswer) {
+  const Json answer = save({{"twitchToken", "tok-very-secret"},
+                            {"discordWebhook", "http://127.0.0.1:9/api/webhooks/1/hook-secret"},
+                            {"twitchCommands", {"!song", "!id"}}});
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  EXPECT_NE(slurp().find("\"twitchToken\": \"tok-very-secret\""), std::string::npos) << slurp();
+  EXPECT_EQ(cfg->DiscordWebhook, "http://127.0.0.1:9/api/webhooks/1/hook-secret");
+  const std::string h = "Host: " + host() + "\r\n";
+  const Answer page = request("GET", "/settings", h);
+  EXPECT_EQ(page.body.find("tok-very-secret"), std::string::npos);
+  EXPECT_EQ(page.body.find("hook-secret"), std::string::npos);
+  EXPECT_NE(page.body.find(R"("twitchToken":true)"), std::string::npos);
+  EXPECT_NE(page.body.find(R"("twitchChannel":"")"), std::string::npos);
+  EXPECT_NE(page.body.find(R"("twitchCommands":["!song","!id"])"), std::string::npos);
+  EXPECT_EQ(log.all().find("secret"), std::string::npos) << log.all();
+
+  // An empty value takes a secret out; one left out of a save stays.
+  ASSERT_TRUE(save({{"twitchToken", ""}, {"twitchAnnounce", true}}).value("ok", false));
+  EXPECT_EQ(cfg->TwitchToken, "");
+  EXPECT_EQ(cfg->DiscordWebhook, "http://127.0.0.1:9/api/webhooks/1/hook-secret");
+  EXPECT_EQ(slurp().find("tok-very-secret"), std::string::npos) << slurp();
+
+  const Json none = Json::parse(post("/settings/chat-test", Json::object()).body);
+  EXPECT_EQ(none, (Json{{"ok", false}, {"problem", "the chat is not running"}}));
+  EXPECT_TRUE(Json::parse(request("GET", "/settings/state", h).body)["chat"].is_null());
+  int tests = 0;
+  setChatPanel({.state = [] { return nlohmann::json{{"twitch", {{"on", true}}}}; },
+                .connectTwitch = [] { return std::expected<void, std::string>(std::unexpect, "twitchClientId is not set"); },
+                .sayTest = [&tests] {
+                  ++tests;
+                  return std::expected<void, std::string>();
+                }});
+  EXPECT_EQ(Json::parse(post("/settings/chat-test", Json::object()).body), (Json{{"ok", true}}));
+  EXPECT_EQ(tests, 1);
+  EXPECT_EQ(Json::parse(post("/settings/twitch", Json::object()).body),
+            (Json{{"ok", false}, {"problem", "twitchClientId is not set"}}));
+  EXPECT_EQ(Json::parse(request("GET", "/settings/state", h).body)["chat"], (Json{{"twitch", {{"on", true}}}}));
+  setChatPanel({});
 }
 
 // A wrong value is named beside its field and nothing is written; a file changed since the page
