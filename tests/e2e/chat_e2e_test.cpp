@@ -5,32 +5,13 @@
 #include <thread>
 
 #include "e2e/https_search.hpp"
-#include "e2e/irc_stub.hpp"
+#include "e2e/twitch_stubs.hpp"
 #include "e2e/running.hpp"
 #include "support/loopback.hpp"
 #include "support/stub_http.hpp"
 
 namespace cuewire::test {
 namespace {
-
-constexpr std::string_view kValid =
-    R"({"client_id":"client-1","login":"moonbot","scopes":["chat:read","chat:edit"],"user_id":"7","expires_in":14000})";
-
-// Twitch's sign-in server: validates every token (the refresh answer is set per test).
-class TwitchId {
-public:
-  TwitchId() {
-    setEnv("CUEWIRE_TWITCH_ID_URL", server.baseURL());
-  }
-  ~TwitchId() { setEnv("CUEWIRE_TWITCH_ID_URL", "http://127.0.0.1:9"); }
-  std::string refreshAnswer = httpAnswer("400 Bad Request", R"({"status":400,"message":"Invalid refresh token"})");
-  StubHttpServer server{[this](const RecordedRequest& r) {
-    if (r.target().starts_with("/oauth2/validate")) {
-      return httpAnswer("200 OK", kValid);
-    }
-    return refreshAnswer;
-  }};
-};
 
 class ChatE2E : public ::testing::Test {
 protected:

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/https_search.hpp"
-#include "e2e/irc_stub.hpp"
+#include "e2e/twitch_stubs.hpp"
 #include "platform/line_connection.hpp"
 #include "support/loopback.hpp"
 

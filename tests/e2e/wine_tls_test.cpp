@@ -1,6 +1,7 @@
 // The .exe under Wine checks certificates as Windows does: a search service whose certificate no
 // trusted authority signed costs the track its cover; once the test's own authority is among
-// the machine's trusted roots, the cover comes. (The Linux side: tls_e2e_test.cpp.)
+// the machine's trusted roots, the cover comes, and the chat connects. (The Linux side:
+// tls_e2e_test.cpp and chat_e2e_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "e2e/https_search.hpp"
+#include "e2e/twitch_stubs.hpp"
+#include "support/loopback.hpp"
 #include "support/required.hpp"
 
 namespace cuewire::test {
@@ -80,6 +83,49 @@ TEST(WindowsCertificateChecks, TheWindowsBuildTrustsOnlyCertificatesATrustedAuth
     EXPECT_EQ(logged("[COVER] iTunes request error: WinHttpSendRequest failed"), refused) << app.output();
     EXPECT_EQ(logged("cert verify failed: 12045"), refused) << app.output(); // ERROR_WINHTTP_SECURE_INVALID_CA
   }
+}
+
+// The .exe's chat: WinHTTP's WebSocket over the system's TLS to a stand-in of Twitch's irc-ws
+// whose certificate the test authority signed, trusted by Windows. Logs in with the pasted
+// token, answers !song with the track, joins again after the stand-in dropped it.
+TEST(WindowsChat, TheExeAnswersInTheChatOverASecureWebSocket) {
+  const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
+  const char* probe = std::getenv("CUEWIRE_GUI_PROBE");
+  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0' && probe != nullptr && *probe != '\0',
+                  "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
+  Certificates certs;
+  freshWineServer(); // headless
+  TrustedByWindows trusted(certs.ca, certs.dir.path());
+  IrcStub irc(certs.signedCert, certs.signedKey, certs.dir.path(), /*websocket=*/true);
+  TwitchId twitch;
+  // As for the search above: Wine's WinHTTP matches only the certificate's DNS names.
+  setEnv("CUEWIRE_TWITCH_WS", "wss://localhost:" + std::to_string(irc.port));
+  TempDir dir;
+  std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
+  const std::uint16_t port = freePort();
+  std::ofstream(dir.path() / "config.json")
+      << "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " << port
+      << R"(, "twitchChannel": "moonfold", "twitchToken": "pasted-wine-tok"})";
+  Process app({"env", "-u", "DISPLAY", "wine", (dir.path() / "cuewire.exe").string()}, dir.path());
+  ASSERT_TRUE(app.waitForOutput("Waiting for Traktor to connect...", 120s)) << app.output();
+  const auto send = [&](const std::string& line) { irc.command("send " + line); };
+  ASSERT_TRUE(irc.saw("< PASS oauth:pasted-wine-tok", 60s)) << irc.output() << app.output();
+  ASSERT_TRUE(irc.saw("< NICK moonbot")) << irc.output();
+  send(":tmi.twitch.tv 001 moonbot :Welcome, GLHF!");
+  send(":moonbot!moonbot@moonbot.tmi.twitch.tv JOIN #moonfold");
+  EXPECT_TRUE(app.waitForOutput("] [+] Twitch chat: #moonfold as moonbot", 30s)) << app.output();
+  send("@id=w1 :fan!fan@fan.tmi.twitch.tv PRIVMSG #moonfold :!song");
+  EXPECT_TRUE(irc.saw("< @reply-parent-msg-id=w1 PRIVMSG #moonfold :No track is playing yet.", 10s)) << irc.output();
+  const std::string update = roundTrip(port, "GET /admin/metadata?song=Bonobo+-+Kerala HTTP/1.0\r\n"
+                                             "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n"); // source:plumbax
+  EXPECT_NE(update.find("Metadata update successful"), std::string::npos) << update;
+  send("@id=w2 :fan!fan@fan.tmi.twitch.tv PRIVMSG #moonfold :!np");
+  EXPECT_TRUE(irc.saw("< @reply-parent-msg-id=w2 PRIVMSG #moonfold :Now playing: Bonobo - Kerala", 10s))
+      << irc.output();
+  irc.command("drop");
+  EXPECT_TRUE(irc.saw("connected 2", 30s)) << irc.output() << app.output();
+  EXPECT_EQ(app.output().find("pasted-wine-tok"), std::string::npos) << "no token in the log";
+  setEnv("CUEWIRE_TWITCH_WS", "ws://127.0.0.1:9");
 }
 
 } // namespace
