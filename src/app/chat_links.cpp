@@ -90,19 +90,19 @@ std::string_view chatPhase(chat::TwitchChatStatus::Phase p) {
   return "";
 }
 
-// The library's own cover of `url` (http://HOST:PORT/cover/ID as this Cuewire makes them), when
-// it still holds it: Discord cannot fetch it from this machine, so its bytes go along.
-std::optional<CoverImage> ownCover(const std::string& url) {
+// The ID in `url` when it is one of this Cuewire's own covers (http://HOST:PORT/cover/ID):
+// Discord cannot fetch those from this machine, so their bytes go along instead.
+std::optional<std::string> ownCoverId(const std::string& url) {
   const auto at = url.rfind("/cover/");
   if (at == std::string::npos) {
     return std::nullopt;
   }
-  const std::string id = url.substr(at + 7);
+  std::string id = url.substr(at + 7);
   const auto settings = cfg.get();
   if (id.size() != kCoverIdDigits || url != libraryCoverURL(coverHost(*settings), settings->BroadcastPort, id)) {
     return std::nullopt;
   }
-  return coverCache().find(id);
+  return id;
 }
 
 std::mutex runningMu;
@@ -239,9 +239,11 @@ void ChatLinks::announce(const chat::Shown& shown) {
   if (discord_) {
     chat::DiscordPost post;
     post.track = shown.track;
-    if (auto own = ownCover(shown.coverUrl)) {
-      post.cover = own->bytes;
-      post.coverType = own->type;
+    if (const auto id = ownCoverId(shown.coverUrl)) {
+      if (auto own = coverCache().find(*id)) { // gone from the cache: the post goes without a cover
+        post.cover = own->bytes;
+        post.coverType = own->type;
+      }
     } else if (shown.coverUrl.starts_with("https://") || shown.coverUrl.starts_with("http://")) {
       post.coverUrl = shown.coverUrl;
     }

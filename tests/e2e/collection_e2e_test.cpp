@@ -290,5 +290,49 @@ TEST(HungShareE2E, TheNextTracksArePublishedWhileAReadHangs) {
   EXPECT_NE(out.find("holds over 10000 files: no folder picture is looked for there"), std::string::npos) << out;
 }
 
+// Discord gets every shown track once it stayed: a cover from the DJ's own file attached byte
+// for byte (Discord cannot fetch it from this machine), the collection's details in the embed,
+// a 429 waited out as asked; the webhook's token never in the log.
+TEST(CollectionDiscordE2E, AShownTracksOwnCoverIsAttachedByteForByte) {
+  TempDir share;
+  std::filesystem::copy_file(kMedia / "a.flac", share.path() / "kerala.flac");
+  writeFile(share.path() / "collection.nml",
+            nmlCollection(nmlEntry("Bonobo", "Kerala", nmlLocation("C:", "/:", "kerala.flac"),
+                                   "<ALBUM TITLE=\"Migration\"></ALBUM><INFO RELEASE_DATE=\"2017/1/13\"></INFO>")));
+  std::mutex mu;
+  int answered = 0;
+  StubHttpServer discord([&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return ++answered == 1 ? httpAnswer("429 Too Many Requests", R"({"retry_after": 1.5, "global": false})")
+                           : std::string("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  const std::string webhook = discord.baseURL() + "/api/webhooks/42/hook-token-e2e";
+  Running app({}, "\"traktorCollection\": \"" + (share.path() / "collection.nml").string() +
+                      "\", \"traktorVolumes\": {\"C:\": \"" + share.path().string() + "\"}, \"discordWebhook\": \"" +
+                      webhook + "\"");
+  ASSERT_TRUE(app.proc->waitForOutput("[+] Traktor collection: 1 tracks", 10s)) << app.proc->output();
+  EXPECT_NE(app.proc->output().find("    Discord:    every track posted to " + discord.baseURL() +
+                                    "/api/webhooks/42/\u2026\n"),
+            std::string::npos)
+      << app.proc->output();
+  const std::string answer = roundTrip(app.port, "GET /admin/metadata?song=Bonobo+-+Kerala HTTP/1.0\r\n"
+                                                 "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n");
+  ASSERT_NE(answer.find("Metadata update successful"), std::string::npos) << answer;
+  ASSERT_TRUE(discord.waitForRequests(2, 20s)) << app.proc->output(); // after 10 s, then again after the 429
+  const auto requests = discord.requests();
+  EXPECT_TRUE(requests[1].head.starts_with("POST /api/webhooks/42/hook-token-e2e HTTP/1.1\r\n")) << requests[1].head;
+  EXPECT_EQ(requests[0].body, requests[1].body);
+  const std::string cover = slurp(kMedia / "cover-flac.jpg");
+  const std::string fileHead = "filename=\"cover.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n";
+  const auto at = requests[1].body.find(fileHead);
+  ASSERT_NE(at, std::string::npos) << requests[1].body.substr(0, 600);
+  EXPECT_EQ(requests[1].body.substr(at + fileHead.size(), cover.size()), cover);
+  EXPECT_NE(requests[1].body.find(R"({"name":"Album","value":"Migration","inline":true})"), std::string::npos)
+      << requests[1].body.substr(0, 600);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(discord.requests().size(), 2U) << "one post per shown track";
+  EXPECT_EQ(app.proc->output().find("hook-token-e2e"), std::string::npos);
+}
+
 } // namespace
 } // namespace cuewire::test
