@@ -114,11 +114,13 @@ TEST_F(ChatE2E, AnswersAnnouncesAndComesBackAfterALoss) {
   EXPECT_EQ(app.proc->output().find("pasted-tok-123"), std::string::npos) << "no token in the log";
 }
 
-// The sign-in's token pair from twitch-token.json: a login the chat refuses renews it once (the
-// new pair on disk, owner-only, before it is used) and logs in again with the new token.
-TEST_F(ChatE2E, ARefusedLoginRenewsTheTokenPairKeptOnDisk) {
-  twitch.refreshAnswer = httpAnswer(
-      "200 OK", R"({"access_token":"acc-2","refresh_token":"ref-2","expires_in":14000,"scope":["chat:read","chat:edit"],"token_type":"bearer"})");
+// The sign-in's token pair from twitch-token.json: one Twitch calls invalid (401) at the start is
+// renewed before the chat logs in, and a login the chat refuses renews it once more; each new
+// pair is on disk, owner-only, before it is used.
+TEST_F(ChatE2E, AnInvalidTokenAndARefusedLoginRenewTheTokenPairKeptOnDisk) {
+  twitch.invalid("acc-1");
+  twitch.refreshGives(R"({"access_token":"acc-2","refresh_token":"ref-2","expires_in":14000,"token_type":"bearer"})");
+  twitch.refreshGives(R"({"access_token":"acc-3","refresh_token":"ref-3","expires_in":14000,"token_type":"bearer"})");
   Installed installed;
   const std::uint16_t port = freePort();
   writeFile(installed.dir() / "config.json",
@@ -126,24 +128,47 @@ TEST_F(ChatE2E, ARefusedLoginRenewsTheTokenPairKeptOnDisk) {
   const auto tokenFile = installed.dir() / "twitch-token.json";
   writeFile(tokenFile, R"({"accessToken":"acc-1","refreshToken":"ref-1","expiresAt":4102444800,"login":"moonbot"})");
   auto proc = installed.start();
-  ASSERT_TRUE(irc.saw("< PASS oauth:acc-1", 10s)) << irc.output() << proc->output();
+  ASSERT_TRUE(irc.saw("< PASS oauth:acc-2", 10s)) << irc.output() << proc->output();
+  EXPECT_EQ(irc.output().find("acc-1"), std::string::npos) << "the invalid token is never sent";
   send(":tmi.twitch.tv NOTICE * :Login authentication failed");
   ASSERT_NO_FATAL_FAILURE(welcome(2));
-  EXPECT_TRUE(irc.saw("< PASS oauth:acc-2")) << irc.output();
+  EXPECT_TRUE(irc.saw("< PASS oauth:acc-3")) << irc.output();
   ASSERT_TRUE(proc->waitForOutput("] [+] Twitch chat: #moonfold as moonbot\n", 10s)) << proc->output();
   const std::string kept = slurp(tokenFile);
-  EXPECT_NE(kept.find("\"refreshToken\": \"ref-2\""), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"refreshToken\": \"ref-3\""), std::string::npos) << kept;
   EXPECT_EQ(std::filesystem::status(tokenFile).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  bool refreshed = false;
+  std::vector<std::string> refreshes;
   for (const RecordedRequest& r : twitch.server.requests()) {
-    refreshed |= r.target() == "/oauth2/token" &&
-                 r.body == "grant_type=refresh_token&refresh_token=ref-1&client_id=client-1";
+    if (r.target() == "/oauth2/token") {
+      refreshes.push_back(r.body);
+    }
   }
-  EXPECT_TRUE(refreshed);
-  for (const std::string secret : {"acc-1", "acc-2", "ref-1", "ref-2"}) {
+  EXPECT_EQ(refreshes, (std::vector<std::string>{"grant_type=refresh_token&refresh_token=ref-1&client_id=client-1",
+                                                 "grant_type=refresh_token&refresh_token=ref-2&client_id=client-1"}));
+  for (const std::string secret : {"acc-1", "acc-2", "acc-3", "ref-1", "ref-2", "ref-3"}) {
     EXPECT_EQ(proc->output().find(secret), std::string::npos) << secret << " in the log";
   }
+}
+
+// Twitch's sign-in server hanging never holds up what the audience sees: the track reaches
+// /nowplaying.json and the settings page's state answers at once.
+TEST_F(ChatE2E, AHangingTwitchHoldsUpNothingElse) {
+  twitch.server.setDelay(8s);
+  Running app({}, R"("twitchChannel": "moonfold", "twitchToken": "pasted-tok-123", "nowPlayingFile": "np.txt")");
+  ASSERT_TRUE(twitch.server.waitForRequests(1, 10s)); // the validation hangs from here on
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(play(app.port, "Bonobo+-+Kerala"));
+  const std::string np = roundTrip(app.port, "GET /nowplaying.json HTTP/1.0\r\n\r\n");
+  EXPECT_NE(np.find("\"title\":\"Kerala\""), std::string::npos) << np;
+  const std::string state =
+      roundTrip(app.port, "GET /settings/state HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(app.port) + "\r\n\r\n");
+  EXPECT_NE(state.find("\"phase\":\"connecting\""), std::string::npos) << state;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int i = 0; i < 100 && slurp(app.installed.dir() / "np.txt").empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(slurp(app.installed.dir() / "np.txt"), "Bonobo - Kerala");
 }
 
 } // namespace

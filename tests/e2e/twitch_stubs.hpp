@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "e2e/process.hpp"
@@ -39,19 +41,49 @@ private:
 inline constexpr std::string_view kValidToken =
     R"({"client_id":"client-1","login":"moonbot","scopes":["chat:read","chat:edit"],"user_id":"7","expires_in":14000})";
 
-// Twitch's sign-in server: validates every token; what a refresh gets is set by the test.
+// Twitch's sign-in server: validates every token but those named invalid (401); a refresh gets
+// the answers the test queued, the last one again and again.
 class TwitchId {
 public:
   TwitchId() { setEnv("CUEWIRE_TWITCH_ID_URL", server.baseURL()); }
   ~TwitchId() { setEnv("CUEWIRE_TWITCH_ID_URL", "http://127.0.0.1:9"); }
   TwitchId(const TwitchId&) = delete;
   TwitchId& operator=(const TwitchId&) = delete;
-  std::string refreshAnswer = httpAnswer("400 Bad Request", R"({"status":400,"message":"Invalid refresh token"})");
+  void refreshGives(std::string body) {
+    std::lock_guard lock(mu_);
+    if (!queued_) {
+      refreshes_.clear(); // the refusal was only what nothing queued gets
+      queued_ = true;
+    }
+    refreshes_.push_back(httpAnswer("200 OK", body));
+  }
+  void invalid(std::string token) {
+    std::lock_guard lock(mu_);
+    invalid_.push_back("Authorization: OAuth " + token + "\r\n");
+  }
+
+private:
+  std::mutex mu_;
+  std::vector<std::string> invalid_;
+  bool queued_ = false;
+  std::deque<std::string> refreshes_{httpAnswer("400 Bad Request", R"({"status":400,"message":"Invalid refresh token"})")};
+
+public:
   StubHttpServer server{[this](const RecordedRequest& r) {
+    std::lock_guard lock(mu_);
     if (r.target().starts_with("/oauth2/validate")) {
+      for (const std::string& header : invalid_) {
+        if (r.head.find(header) != std::string::npos) {
+          return httpAnswer("401 Unauthorized", R"({"status":401,"message":"invalid access token"})");
+        }
+      }
       return httpAnswer("200 OK", kValidToken);
     }
-    return refreshAnswer;
+    const std::string answer = refreshes_.front();
+    if (refreshes_.size() > 1) {
+      refreshes_.pop_front();
+    }
+    return answer;
   }};
 };
 
