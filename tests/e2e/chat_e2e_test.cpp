@@ -171,5 +171,30 @@ TEST_F(ChatE2E, AHangingTwitchHoldsUpNothingElse) {
   EXPECT_EQ(slurp(app.installed.dir() / "np.txt"), "Bonobo - Kerala");
 }
 
+// Thirty different commands at once: the first twenty are answered at once (Twitch's limit for
+// an account that is no moderator is 20 lines in 30 s); the rest wait or are dropped.
+TEST_F(ChatE2E, NoMoreThanTwentyAnswersInThirtySeconds) {
+  std::string commands;
+  for (int i = 0; i < 30; ++i) {
+    commands += (i == 0 ? "\"!c" : ", \"!c") + std::to_string(i) + "\"";
+  }
+  Running app({}, R"("twitchChannel": "moonfold", "twitchToken": "pasted-tok-123", "twitchCommands": [)" + commands + "]");
+  ASSERT_NO_FATAL_FAILURE(welcome(1));
+  ASSERT_TRUE(app.proc->waitForOutput("] [+] Twitch chat: #moonfold as moonbot\n", 10s)) << app.proc->output();
+  for (int i = 0; i < 30; ++i) {
+    ask("r" + std::to_string(i), "!c" + std::to_string(i));
+  }
+  EXPECT_TRUE(irc.saw(reply("r19", "No track is playing yet."))) << irc.output();
+  std::this_thread::sleep_for(2s);
+  ASSERT_NO_FATAL_FAILURE(drain("after-rate"));
+  const std::string out = irc.output();
+  int answers = 0;
+  for (auto at = out.find("< @reply-parent-msg-id="); at != std::string::npos;
+       at = out.find("< @reply-parent-msg-id=", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 20) << out;
+}
+
 } // namespace
 } // namespace cuewire::test
