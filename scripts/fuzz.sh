@@ -7,6 +7,7 @@
 # New inputs the fuzzer finds are kept in build/fuzz/corpus/TARGET, so a later campaign goes
 # on from there; with --scratch they are thrown away (the test command's short runs).
 # Prints per target: inputs run, inputs a second, coverage (edges), features, corpus size.
+# FUZZ_JOBS=N runs N targets at a time (default 1).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -39,8 +40,11 @@ fi
 export ASAN_OPTIONS="halt_on_error=1:quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-status=0
-for target in "${targets[@]}"; do
+# One target's run; what it prints goes to $2, its status is the run's: 0 no finding, 1 a
+# finding, 130 interrupted.
+run_target() {
+  local target=$1 out=$2
+  local name seeds corpus log
   name=$(basename "$target" _fuzz)
   seeds="build/fuzz/seeds/$name"
   mkdir -p "$seeds"
@@ -51,25 +55,53 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus"
   fi
   log=$(mktemp)
-  echo "==> fuzz: $name ($seconds s)"
-  if "$target" -max_total_time="$seconds" -rss_limit_mb=1024 -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/findings/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1)
-    echo "$name: $runs inputs, $(grep -o 'exec/s: [0-9]*' <<<"$line" | cut -d' ' -f2) a second," \
-      "cov $(grep -o 'cov: [0-9]*' <<<"$line" | cut -d' ' -f2)" \
-      "ft $(grep -o 'ft: [0-9]*' <<<"$line" | cut -d' ' -f2)" \
-      "corpus $(grep -o 'corp: [^ ]*' <<<"$line" | cut -d' ' -f2), no finding"
-  elif grep -q 'libFuzzer: run interrupted' "$log"; then
-    status=130 # Ctrl+C: an interrupted campaign, not a finding
-    echo "$name: interrupted after $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") inputs"
-  else
-    status=1
-    cp "$log" "build/fuzz/findings/$name.log"
-    tail -40 "$log"
-    echo "$name: FINDING, kept: build/fuzz/findings/$name.log and the input beside it"
-  fi
+  local result=0
+  {
+    echo "==> fuzz: $name ($seconds s)"
+    if "$target" -max_total_time="$seconds" -rss_limit_mb=1024 -print_final_stats=1 \
+        -artifact_prefix="build/fuzz/findings/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
+      runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+      line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1)
+      echo "$name: $runs inputs, $(grep -o 'exec/s: [0-9]*' <<<"$line" | cut -d' ' -f2) a second," \
+        "cov $(grep -o 'cov: [0-9]*' <<<"$line" | cut -d' ' -f2)" \
+        "ft $(grep -o 'ft: [0-9]*' <<<"$line" | cut -d' ' -f2)" \
+        "corpus $(grep -o 'corp: [^ ]*' <<<"$line" | cut -d' ' -f2), no finding"
+    elif grep -q 'libFuzzer: run interrupted' "$log"; then
+      result=130 # Ctrl+C: an interrupted campaign, not a finding
+      echo "$name: interrupted after $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") inputs"
+    else
+      result=1
+      cp "$log" "build/fuzz/findings/$name.log"
+      tail -40 "$log"
+      echo "$name: FINDING, kept: build/fuzz/findings/$name.log and the input beside it"
+    fi
+  } >"$out"
   rm -f "$log"
   [ "$scratch_corpus" -eq 1 ] && rm -rf "$corpus"
+  return $result
+}
+
+# FUZZ_JOBS targets run side by side (one core each); their reports are printed in order.
+jobs=${FUZZ_JOBS:-1}
+status=0
+outputs=()
+pids=()
+for target in "${targets[@]}"; do
+  out=$(mktemp)
+  outputs+=("$out")
+  run_target "$target" "$out" &
+  pids+=($!)
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+    wait -n
+  done
+done
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}"
+  result=$?
+  cat "${outputs[$i]}"
+  rm -f "${outputs[$i]}"
+  if [ "$result" -eq 1 ] || { [ "$result" -ne 0 ] && [ "$status" -eq 0 ]; }; then
+    status=$result
+  fi
 done
 exit $status

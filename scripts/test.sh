@@ -135,19 +135,20 @@ for preset in linux-asan linux-tsan; do
   fi
 done
 
-# Each fuzz target runs briefly from its seeds; new inputs go to a scratch folder. A finding
-# fails the run and is kept with its log in build/fuzz/findings.
+# Each fuzz target runs briefly from its seeds, two at a time (one core each); new inputs go
+# to a scratch folder. A finding fails the run and is kept with its log in build/fuzz/findings.
 if build fuzz; then
-  for target in build/fuzz/fuzz/*_fuzz; do
-    name=$(basename "$target" _fuzz)
-    echo # fuzz.sh names the target and its time
-    if scripts/fuzz.sh "$name" "${CUEWIRE_FUZZ_SECONDS:-12}" --scratch; then
-      passed=$((passed + 1))
-    else
-      failed=$((failed + 1))
-      status=1
-    fi
-  done
+  echo
+  log=$(mktemp)
+  FUZZ_JOBS=2 scripts/fuzz.sh all "${CUEWIRE_FUZZ_SECONDS:-12}" --scratch | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  ok=$(grep -c ', no finding$' "$log")
+  targets=$(find build/fuzz/fuzz -maxdepth 1 -name '*_fuzz' -type f | wc -l)
+  # A target without its report (one that could not start) counts as failed too.
+  passed=$((passed + ok))
+  failed=$((failed + targets - ok))
+  [ "$ok" -eq "$targets" ] || status=1
+  rm -f "$log"
 fi
 
 if [ -s "$failures" ]; then
