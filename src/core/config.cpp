@@ -418,6 +418,15 @@ void checkCoverHost(const std::filesystem::path& path, Config& c) {
   }
 }
 
+// A channel that is no Twitch login keeps the chat off, and says so.
+void checkTwitchChannel(const std::filesystem::path& path, Config& c) {
+  if (!c.TwitchChannel.empty() && !isChannelName(c.TwitchChannel)) {
+    logWarn("Config file " + platform::pathText(path) + ": twitchChannel " + text::quote(c.TwitchChannel) +
+            " is no Twitch channel name \u2014 the chat stays off");
+    c.TwitchChannel.clear();
+  }
+}
+
 // With `strict`, a file that cannot be created or used is an error; without, a warning and
 // the defaults.
 std::expected<Config, std::string> readConfigFile(const std::filesystem::path& path, bool strict, MissingConfig missing,
@@ -459,6 +468,7 @@ std::expected<Config, std::string> readConfigFile(const std::filesystem::path& p
   fillGaps(c);
   clampAnnounceDelay(path, c);
   checkCoverHost(path, c);
+  checkTwitchChannel(path, c);
   return c;
 }
 

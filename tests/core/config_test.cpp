@@ -370,6 +370,55 @@ TEST(Config, AnnounceDelayInSecondsWithinItsRange) {
   EXPECT_EQ(encodeConfig(defaultCfg()).find("announceDelay"), std::string::npos) << "only when set";
 }
 
+TEST(Config, ChatKeysAreOptionalAndAChannelThatIsNoneSaysSo) {
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  struct Case {
+    std::string_view json;
+    std::string_view channel;
+    std::vector<std::string> commands;
+    std::string_view warning;
+  };
+  const std::vector<std::string> defaults{"!song", "!np", "!track"};
+  const Case cases[] = {
+      {R"({})", "", defaults, ""},
+      {R"({"twitchChannel": "#Moonfold_Live", "TwitchCommands": ["!id"]})", "#Moonfold_Live", {"!id"}, ""},
+      {R"({"twitchCommands": "!song"})", "", defaults, ""},
+      {R"({"twitchCommands": ["!song", 3]})", "", defaults, ""},
+      {R"({"twitchChannel": "moon fold"})", "", defaults,
+       "twitchChannel \"moon fold\" is no Twitch channel name \u2014 the chat stays off"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::replaceFile(file, c.json));
+    test::LogCapture log;
+    const Config loaded = loadConfigFrom(file);
+    EXPECT_EQ(loaded.TwitchChannel, c.channel) << c.json;
+    EXPECT_EQ(loaded.TwitchCommands, c.commands) << c.json;
+    if (c.warning.empty()) {
+      EXPECT_EQ(log.all(), "") << c.json;
+    } else {
+      ASSERT_EQ(log.untimed().size(), 1U) << c.json;
+      EXPECT_EQ(log.untimed()[0], "[!] Config file " + platform::pathText(file) + ": " + std::string(c.warning));
+    }
+  }
+  // Written only when set; read back the same.
+  const std::string plain = encodeConfig(defaultCfg());
+  for (const char* key : {"twitch", "discord"}) {
+    EXPECT_EQ(plain.find(key), std::string::npos) << key;
+  }
+  Config c = defaultCfg();
+  c.TwitchChannel = "moonfold";
+  c.TwitchCommands = {"!song"};
+  c.TwitchAnnounce = true;
+  c.DiscordWebhook = "https://discord.com/api/webhooks/1/x";
+  Config back = defaultCfg();
+  ASSERT_TRUE(decodeConfig(encodeConfig(c), back).has_value());
+  EXPECT_EQ(back.TwitchChannel, "moonfold");
+  EXPECT_EQ(back.TwitchCommands, std::vector<std::string>{"!song"});
+  EXPECT_TRUE(back.TwitchAnnounce);
+  EXPECT_EQ(back.DiscordWebhook, c.DiscordWebhook);
+}
+
 TEST(Config, CollectionKeysAreOptionalAndKeptAsWritten) {
   TempDir dir;
   const auto file = dir.path() / "config.json";
