@@ -11,6 +11,7 @@
 #include "chat/service_url.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "platform/net.hpp"
 #include "platform/system.hpp"
 #include "publish/health.hpp"
 #include "server/settings_page.hpp"
@@ -45,33 +46,61 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 } // namespace
 
-void printTraktorSetup() {
-  const auto settings = cfg.get();
-  std::string mount = settings->BroadcastMount;
+std::string traktorSetupText(const Config& settings, std::span<const std::string> lan) {
+  std::string mount = settings.BroadcastMount;
   if (mount.empty() || mount.front() != '/') {
     mount.insert(mount.begin(), '/');
   }
-  printLine("  Traktor Preferences > Broadcasting:");
-  printLine("    Address:    127.0.0.1");
-  printLine("    Port:       " + std::to_string(settings->BroadcastPort));
-  printLine("    Mount:      " + mount);
+  const std::string port = std::to_string(settings.BroadcastPort);
+  std::string out;
+  const auto line = [&out](const std::string& text) { out += text + "\n"; };
+  line("  Traktor Preferences > Broadcasting:");
+  line("    Address:    127.0.0.1");
+  // 127.0.0.1 is right only for Traktor on this machine; on a home server it is on a laptop.
+  if (!lan.empty()) {
+    std::string addresses;
+    for (const std::string& a : lan) {
+      addresses += (addresses.empty() ? "" : " or ") + a;
+    }
+    line("                " + addresses + "  (Traktor on another machine)");
+  }
+  line("    Port:       " + port);
+  line("    Mount:      " + mount);
   // One asterisk per character, not per byte.
   std::size_t chars = 0;
-  for (char c : settings->BroadcastPass) {
+  for (char c : settings.BroadcastPass) {
     chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   }
-  printLine("    Password:   " + std::string(chars, '*'));
-  printLine("    Format:     Ogg Vorbis  (MP3 if available)");
-  printLine("");
-  printLine("  OBS browser source (the built-in overlay):");
-  printLine("    http://127.0.0.1:" + std::to_string(settings->BroadcastPort) + "/overlay");
-  if (const auto delay = announceDelay(*settings); delay.count() > 0) {
-    printLine("    Delay:      " + secondsText(delay) + " s after each track change (announceDelay)");
+  line("    Password:   " + std::string(chars, '*'));
+  line("    Format:     Ogg Vorbis  (MP3 if available)");
+  line("");
+  line("  OBS browser source (the built-in overlay):");
+  line("    http://127.0.0.1:" + port + "/overlay");
+  for (const std::string& a : lan) {
+    line("    http://" + a + ":" + port + "/overlay  (OBS on another machine)");
   }
-  printLine("");
-  printLine("  Settings (in a browser on this machine):");
-  printLine("    http://127.0.0.1:" + std::to_string(settings->BroadcastPort) + "/settings");
-  printLine("");
+  if (const auto delay = announceDelay(settings); delay.count() > 0) {
+    line("    Delay:      " + secondsText(delay) + " s after each track change (announceDelay)");
+  }
+  line("");
+  // The page answers this machine only, whatever the listener's interfaces.
+  line("  Settings (in a browser on this machine):");
+  line("    http://127.0.0.1:" + port + "/settings");
+  line("");
+  return out;
+}
+
+void printTraktorSetup(bool allInterfaces) {
+  const auto settings = cfg.get();
+  const std::vector<std::string> lan = allInterfaces ? net::lanAddresses() : std::vector<std::string>{};
+  const std::string guide = traktorSetupText(*settings, lan);
+  std::string_view text = guide;
+  // One line a write, as every line of the start.
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    printLine(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
   printChatSetup(*settings);
 }
 
@@ -163,7 +192,7 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
   }
   logOK("Broadcast listener active on  0.0.0.0:" + std::to_string(cfg->BroadcastPort));
   printLine("");
-  printTraktorSetup();
+  printTraktorSetup(true); // the listener is on every interface
   openLibrary(*cfg.get());
   startChat(*cfg.get());
   setChatPanel(runningChatPanel());

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/config.hpp"
@@ -10,7 +11,13 @@
 namespace cuewire {
 
 void printBanner();
-void printTraktorSetup();
+// The Traktor set-up guide: what to type into Traktor, the overlay's and the settings page's
+// addresses. `lan`, this machine's addresses for other machines, adds a line for Traktor and
+// one overlay address each; none when the listener is on loopback only.
+std::string traktorSetupText(const Config& settings, std::span<const std::string> lan);
+// Prints the guide, with this machine's LAN addresses when the listener is on all interfaces,
+// and the chat's lines.
+void printTraktorSetup(bool allInterfaces);
 // The chat's lines of the start, when the settings turn any of it on.
 void printChatSetup(const Config& settings);
 

@@ -6,6 +6,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -350,6 +351,25 @@ std::expected<TcpConn, std::string> Listener::accept() {
 std::uint16_t Listener::port() const {
   asio::error_code ec;
   return acceptor_.local_endpoint(ec).port();
+}
+
+bool isLanAddress(const asio::ip::address_v4& address) {
+  const auto bytes = address.to_bytes();
+  return !address.is_unspecified() && !address.is_loopback() && !(bytes[0] == 169 && bytes[1] == 254);
+}
+
+std::vector<std::string> lanAddressTexts(std::span<const asio::ip::address_v4> addresses, std::size_t most) {
+  std::vector<std::string> out;
+  for (const auto& address : addresses) {
+    if (out.size() == most) {
+      break;
+    }
+    std::string text = address.to_string();
+    if (isLanAddress(address) && std::find(out.begin(), out.end(), text) == out.end()) {
+      out.push_back(std::move(text));
+    }
+  }
+  return out;
 }
 
 } // namespace cuewire::net

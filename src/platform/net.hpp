@@ -111,4 +111,14 @@ void setKeepAlive(asio::ip::tcp::socket::native_handle_type handle);
 // The pending error of a socket whose non-blocking connect has finished. Platform code.
 asio::error_code socketError(asio::ip::tcp::socket::native_handle_type handle);
 
+// How this machine is reached from others on its networks: the IPv4 addresses of its
+// interfaces that are up, in the system's order, without loopback and link-local ones
+// (what a DJ types into Traktor on another machine). Platform code.
+std::vector<std::string> lanAddresses();
+// True for an address another machine can be told to use: not loopback (127/8), not
+// link-local (169.254/16, a network without a DHCP server), not the unspecified 0.0.0.0.
+bool isLanAddress(const asio::ip::address_v4& address);
+// The addresses in order, each once, those isLanAddress refuses left out, at most `most`.
+std::vector<std::string> lanAddressTexts(std::span<const asio::ip::address_v4> addresses, std::size_t most = 8);
+
 } // namespace cuewire::net

@@ -1,6 +1,7 @@
 // The real cuewire binary in a temporary folder, config.json beside it, driven over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -38,9 +39,25 @@ TEST(Binary, FirstRunWritesTheDefaultConfigBesideTheExecutable) {
   EXPECT_TRUE(proc->waitForOutput("8000", 10s));
 }
 
+// The output without the guide's lines for other machines: which addresses this machine has
+// changes while tests run beside it (the LAN tests add interfaces). Lan.* checks those lines.
+std::string withoutLanLines(const std::string& out) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find('\n', at), out.size() - 1);
+    const std::string_view line(out.data() + at, end + 1 - at);
+    if (line.find("on another machine)") == std::string_view::npos) {
+      kept += line;
+    }
+    at = end + 1;
+  }
+  return kept;
+}
+
 TEST(Binary, BannerAndSetupGuide) {
   Running app({}, R"("broadcastMount": "live", "broadcastPass": "abc")");
-  std::string out = app.proc->output();
+  std::string out = withoutLanLines(app.proc->output());
   std::string sep;
   for (int i = 0; i < 58; ++i) {
     sep += "\u2500";

@@ -119,5 +119,49 @@ TEST(Lan, TheSettingsPageIsRefusedToAnotherMachine) {
   EXPECT_EQ(config.find("\"x\""), std::string::npos) << config;
 }
 
+// A home server: Cuewire on a machine whose one network is the second host's, Traktor and
+// OBS on this one. The guide names the server's LAN address, and that address takes a source
+// and serves the overlay page.
+TEST(Lan, OnAHomeServerTheGuideNamesTheAddressTraktorAndObsReach) {
+  CUEWIRE_REQUIRE(::geteuid() == 0, "a network namespace needs root");
+  SecondHost server;
+  ASSERT_TRUE(server.ok()) << "the second host could not be set up";
+  Installed installed;
+  const std::uint16_t port = freePort();
+  writeFile(installed.dir() / "config.json", configFor(port, "\"broadcastPass\": \"a-password-of-my-own\""));
+  Process app(server.on({(installed.dir() / "cuewire").string()}), installed.dir());
+  ASSERT_TRUE(app.waitForOutput("Waiting for Traktor to connect...", 10s)) << app.output();
+  const std::string out = app.output();
+  const std::string at = server.address(), portText = std::to_string(port);
+  EXPECT_NE(out.find("    Address:    127.0.0.1\n                " + at + "  (Traktor on another machine)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("    http://127.0.0.1:" + portText + "/overlay\n    http://" + at + ":" + portText +
+                     "/overlay  (OBS on another machine)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  Settings (in a browser on this machine):\n    http://127.0.0.1:" + portText + "/settings\n"),
+            std::string::npos)
+      << out;
+
+  // OBS here, at the address the guide named.
+  Process page({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://" + at + ":" + portText + "/overlay"},
+               installed.dir());
+  EXPECT_EQ(page.waitExit(20s), 0);
+  EXPECT_EQ(page.output(), "200");
+  // Traktor here: a chained Ogg stream to that address.
+  writeFile(installed.dir() / "silence.raw", std::string(44100 * 4, '\0'));
+  Process enc({"oggenc", "-Q", "-r", "-B", "16", "-C", "2", "-R", "44100", "-a", "Bonobo", "-t", "Kerala", "-o",
+               "1.ogg", "silence.raw"},
+              installed.dir());
+  ASSERT_EQ(enc.waitExit(60s), 0) << enc.output();
+  Process shout({"sh", "-c",
+                 "shout --format ogg -H " + at + " -P " + portText +
+                     " --mount /traktor --user source --pass a-password-of-my-own < 1.ogg"},
+                installed.dir());
+  EXPECT_EQ(shout.waitExit(30s), 0) << shout.output();
+  EXPECT_TRUE(app.waitForOutput("Artist : Bonobo", 10s)) << app.output();
+}
+
 } // namespace
 } // namespace cuewire::test

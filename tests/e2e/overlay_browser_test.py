@@ -15,6 +15,7 @@ import base64
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -290,8 +291,10 @@ def on_air_delay(binary, work, env, base, driver):
         check("delay: the binary listens", wait(lambda: listening(port), 15) is not None)
         log.seek(0)
         guide = log.read()
-        check("delay: the guide names it", "/overlay\n    Delay:      2 s after each track change (announceDelay)\n"
-              in guide, guide)
+        # After the overlay's address, and that for other machines where this one has a LAN address.
+        check("delay: the guide names it",
+              re.search(r"/overlay(  \(OBS on another machine\))?\n    Delay:      2 s after each track change "
+                        r"\(announceDelay\)\n", guide) is not None, guide)
         driver.get("http://127.0.0.1:%d/overlay" % port)
         js = driver.execute_script
         title = lambda: js("return document.getElementById('title').textContent")
