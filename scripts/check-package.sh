@@ -15,6 +15,7 @@ pids=()
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  lan_down
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -143,6 +144,49 @@ check "the packaged program reads /etc/cuewire/config.json and makes none beside
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+# The DJ's laptop on the server's LAN: a network namespace of its own behind a veth pair. The
+# service started after the pair came up names the server's end in its guide; from the laptop
+# that address serves the overlay page, takes a source with the generated password, and refuses
+# the settings page.
+lan_up() {
+  local id=$$
+  lan_ns="cuewire-pkg-$id"
+  lan_link="cwp${id}a"
+  local net="10.232.$((id % 250))."
+  lan_server="${net}1"
+  lan_laptop="${net}2"
+  ip netns add "$lan_ns" && ip link add "$lan_link" type veth peer name "cwp${id}b" &&
+    ip link set "cwp${id}b" netns "$lan_ns" && ip addr add "$lan_server/30" dev "$lan_link" &&
+    ip link set "$lan_link" up && ip -n "$lan_ns" addr add "$lan_laptop/30" dev "cwp${id}b" &&
+    ip -n "$lan_ns" link set "cwp${id}b" up && ip -n "$lan_ns" link set lo up
+}
+lan_down() {
+  [ -n "${lan_ns:-}" ] || return 0
+  ip link del "$lan_link" 2>/dev/null
+  ip netns del "$lan_ns" 2>/dev/null
+  lan_ns=""
+}
+from_the_lan() {
+  local port=$1 pass=$2 laptop code
+  local at=${lan_server//./\\.}
+  grep -qE "^ {16}(.* or )?$at( or .*)?  \(Traktor on another machine\)$" "$work/service.log" &&
+    grep -qF "    http://$lan_server:$port/overlay  (OBS on another machine)" "$work/service.log" ||
+    { echo "the guide names no address for the laptop:"; cat "$work/service.log"; return 1; }
+  laptop=(ip netns exec "$lan_ns")
+  code=$("${laptop[@]}" curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$lan_server:$port/overlay")
+  [ "$code" = 200 ] || { echo "the overlay page from the laptop: $code"; return 1; }
+  code=$("${laptop[@]}" curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$lan_server:$port/settings")
+  [ "$code" = 403 ] || { echo "the settings page from the laptop: $code"; return 1; }
+  head -c 176400 /dev/zero >"$work/silence.raw"
+  oggenc -Q -r -B 16 -C 2 -R 44100 -a Bonobo -t Kerala -o "$work/kerala.ogg" "$work/silence.raw" || return 1
+  "${laptop[@]}" shout --format ogg -H "$lan_server" -P "$port" --mount /traktor --user source --pass "$pass" \
+    <"$work/kerala.ogg" >"$work/shout.log" 2>&1 || { echo "shout from the laptop:"; cat "$work/shout.log"; return 1; }
+  for _ in $(seq 50); do grep -q 'Artist : Bonobo' "$work/service.log" && return 0; sleep 0.1; done
+  echo "the laptop's stream gave no track:"
+  cat "$work/service.log"
+  return 1
+}
+
 # The unit's command line as systemd runs it, as the service's account and without a terminal:
 # it serves /status and takes the generated password, writes tracklists to its state folder,
 # saves the settings page's change into /etc/cuewire/config.json (the file staying the
@@ -158,6 +202,7 @@ service_run() {
   chmod 0711 "$work"
   install -d -o cuewire -g cuewire -m 0700 "$state"
   cmd=$(sed -n 's/^ExecStart=//p' "$unit")
+  lan_up || { echo "the laptop's network could not be set up"; lan_down; return 1; }
   (cd / && exec runuser -u cuewire -- env STATE_DIRECTORY="$state" $cmd </dev/null >"$work/service.log" 2>&1) &
   local pid=$!
   pids+=("$pid")
@@ -194,6 +239,7 @@ END_OF_SAVE
   [ "$(stat -c '%a %U' "$cfg")" = "600 cuewire" ] || { echo "saved file: $(stat -c '%a %U' "$cfg")"; return 1; }
   [ "$(find "$(dirname "$cfg")" -mindepth 1 | wc -l)" = 1 ] || { echo "left files beside it"; ls -la "$(dirname "$cfg")"; return 1; }
   ! grep -q "$pass" "$work/service.log" || { echo "the password in the log"; return 1; }
+  from_the_lan "$port" "$pass" || return 1
   local start rc
   start=$(date +%s)
   runuser -u cuewire -- $cmd </dev/null >"$work/second.log" 2>&1
@@ -201,6 +247,7 @@ END_OF_SAVE
   [ "$rc" = 1 ] && [ $(($(date +%s) - start)) -le 5 ] || { echo "second start: status $rc"; cat "$work/second.log"; return 1; }
   kill "$pid"
   wait "$pid" 2>/dev/null
+  lan_down
   return 0
 }
 
@@ -250,7 +297,7 @@ dpkg_cycle() {
   dpkg -P cuewire >/dev/null 2>&1 # whatever step failed, nothing stays installed
   return $rc
 }
-check "dpkg: install, run as the service (serve, tracklist, save), upgrade from root's config (the password kept), purge" dpkg_cycle
+check "dpkg: install, run as the service (serve, tracklist, save, reached from the LAN), upgrade from root's config (the password kept), purge" dpkg_cycle
 
 lint() {
   local out

@@ -83,6 +83,8 @@ if build windows; then
       [ "$(python3 -c 'import sys, zipfile; print(" ".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")" = "LIESMICH.txt cuewire.exe" ]; then
     echo "ok   $zip"
     passed=$((passed + 1))
+    # The README's Windows quick start is followed from this zip alone (WineGui.TheQuickStart…).
+    export CUEWIRE_WINDOWS_ZIP="$root/$zip"
   else
     echo "FAIL the release zip"
     failed=$((failed + 1))
@@ -98,12 +100,13 @@ if build linux-debug; then
 fi
 [ -n "${CUEWIRE_WINDOWS_EXE:-}" ] && scripts/wine-session stop
 
-# The Debian package of the release build, checked as a whole.
-step "build: linux-release package"
-if cmake --preset linux-release >/dev/null && cmake --build --preset linux-release --target package; then
+# The Debian package of the release build, made as the README's Linux quick start makes it,
+# checked as a whole.
+step "build: linux-release package (scripts/package.sh)"
+if deb=$(scripts/package.sh | tail -1) && [ -f "$deb" ]; then
   step "tests: the Debian package"
   log=$(mktemp)
-  scripts/check-package.sh build/linux-release/cuewire_0.5.3_amd64.deb | tee "$log"
+  scripts/check-package.sh "$deb" | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   line=$(grep -E '^package checks: [0-9]+ passed, [0-9]+ failed$' "$log")
   rm -f "$log"
