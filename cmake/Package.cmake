@@ -49,8 +49,11 @@ set(CPACK_PACKAGE_CONTACT "${CUEWIRE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Track metadata from a DJ program's Icecast stream to a stream overlay")
 set(CPACK_PACKAGE_DESCRIPTION "Cuewire stands in for the Icecast server that a DJ program (Traktor,
 Mixxx, butt, Liquidsoap) broadcasts to. It reads only the track metadata of
-the stream, or Icecast-style admin updates, finds a cover and posts artist,
-title and cover to a stream overlay server.")
+the stream, or Icecast-style admin updates, and shows artist, title and cover
+on its own overlay page for OBS, with covers and details from the DJ's Traktor
+collection, in step with the stream's delay. It can post each track to an
+overlay server, keep tracklists, and answer !song in a Twitch chat. A settings
+page serves every setting to a browser on the same machine.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

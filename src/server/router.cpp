@@ -106,56 +106,57 @@ bool isMount(std::string_view path) {
   return text::equalFold(path.substr(0, path.find('?')), mount);
 }
 
+namespace {
+
+constexpr RouteRow kRoutes[] = {
+    {"GET", "/admin/metadata", RouteMatch::targetPrefix, Route::admin},
+    {"GET", "/", RouteMatch::target, Route::status},
+    {"GET", "/status", RouteMatch::target, Route::status},
+    {"GET", "/health", RouteMatch::target, Route::status},
+    {"OPTIONS", "", RouteMatch::any, Route::options},
+    {"GET", "/overlay", RouteMatch::path, Route::overlay},
+    {"GET", "/events", RouteMatch::path, Route::events},
+    {"GET", "/nowplaying.json", RouteMatch::path, Route::nowPlaying},
+    {"GET", "/nowplaying.txt", RouteMatch::path, Route::nowPlayingText},
+    {"GET", "/tracklist", RouteMatch::path, Route::tracklist},
+    {"GET", "/cover/", RouteMatch::pathPrefix, Route::cover},
+    {"GET", "/settings", RouteMatch::path, Route::settingsPage},
+    {"GET", "/settings/state", RouteMatch::path, Route::settingsState},
+    {"POST", "/settings", RouteMatch::path, Route::settingsSave},
+    {"POST", "/settings/test", RouteMatch::path, Route::settingsTest},
+    {"POST", "/settings/twitch", RouteMatch::path, Route::settingsTwitch},
+    {"POST", "/settings/chat-test", RouteMatch::path, Route::settingsChatTest},
+};
+
+bool matches(const RouteRow& row, std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  switch (row.match) {
+  case RouteMatch::target:
+    return target == row.path;
+  case RouteMatch::targetPrefix:
+    return target.starts_with(row.path);
+  case RouteMatch::path:
+    return path == row.path;
+  case RouteMatch::pathPrefix:
+    return path.starts_with(row.path);
+  case RouteMatch::any:
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+std::span<const RouteRow> routeTable() { return kRoutes; }
+
 Route chooseRoute(std::string_view method, std::string_view path) {
   if ((method == "SOURCE" || method == "PUT") && isMount(path)) {
     return Route::source;
   }
-  if (method == "GET" && path.starts_with("/admin/metadata")) {
-    return Route::admin;
-  }
-  if (method == "GET" && (path == "/" || path == "/status" || path == "/health")) {
-    return Route::status;
-  }
-  if (method == "OPTIONS") {
-    return Route::options;
-  }
-  // The overlay's read-only routes take a query (a page's options, a cache breaker).
-  const std::string_view route = path.substr(0, path.find('?'));
-  if (method == "GET" && route == "/overlay") {
-    return Route::overlay;
-  }
-  if (method == "GET" && route == "/events") {
-    return Route::events;
-  }
-  if (method == "GET" && route == "/nowplaying.json") {
-    return Route::nowPlaying;
-  }
-  if (method == "GET" && route == "/nowplaying.txt") {
-    return Route::nowPlayingText;
-  }
-  if (method == "GET" && route == "/tracklist") {
-    return Route::tracklist;
-  }
-  if (method == "GET" && route.starts_with("/cover/")) {
-    return Route::cover;
-  }
-  if (method == "GET" && route == "/settings") {
-    return Route::settingsPage;
-  }
-  if (method == "GET" && route == "/settings/state") {
-    return Route::settingsState;
-  }
-  if (method == "POST" && route == "/settings") {
-    return Route::settingsSave;
-  }
-  if (method == "POST" && route == "/settings/test") {
-    return Route::settingsTest;
-  }
-  if (method == "POST" && route == "/settings/twitch") {
-    return Route::settingsTwitch;
-  }
-  if (method == "POST" && route == "/settings/chat-test") {
-    return Route::settingsChatTest;
+  for (const RouteRow& row : kRoutes) {
+    if (method == row.method && matches(row, path)) {
+      return row.route;
+    }
   }
   return Route::notFound;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,24 @@ enum class Route {
   notFound,
 };
 Route chooseRoute(std::string_view method, std::string_view path);
+
+// How a route's path is held against a request's target.
+enum class RouteMatch {
+  target,       // the whole target, a query included: "/status?x=1" is no status request
+  targetPrefix, // the target begins with it (the admin route's query follows)
+  path,         // the target without its query (a page's options, a cache breaker)
+  pathPrefix,   // the path begins with it (a cover's ID follows)
+  any,          // every target
+};
+struct RouteRow {
+  std::string_view method;
+  std::string_view path;
+  RouteMatch match;
+  Route route;
+};
+// The routes chooseRoute tries, in its order, after the source's: SOURCE or PUT on the
+// configured mount, which is a setting.
+std::span<const RouteRow> routeTable();
 
 // True when `path`, without its query, names the configured mount.
 bool isMount(std::string_view path);

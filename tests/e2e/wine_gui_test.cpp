@@ -338,5 +338,77 @@ TEST_F(WineGui, StartsHiddenAndTheTrayBringsItBack) {
   EXPECT_EQ(app->waitExit(30s), 0) << app->output();
 }
 
+// The README's Windows quick start, from the download alone: the zip unpacked into a folder of
+// its own, the program started as a double click starts it, and the addresses its guide names
+// answering. The guide's port is the default one, so the test needs 8000 free.
+TEST_F(WineGui, TheQuickStartFromTheZipAloneAnswersAtTheAddressesItsGuideNames) {
+  CUEWIRE_REQUIRE(env("CUEWIRE_WINDOWS_ZIP"), "needs CUEWIRE_WINDOWS_ZIP (scripts/windows-release.sh)");
+  const std::filesystem::path folder = dir.path() / "Documents" / "Cuewire";
+  std::filesystem::create_directories(folder);
+  Process unzip({"python3", "-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
+                 env("CUEWIRE_WINDOWS_ZIP"), folder.string()},
+                dir.path());
+  ASSERT_EQ(unzip.waitExit(60s), 0) << unzip.output();
+  std::ifstream in(folder / "LIESMICH.txt", std::ios::binary);
+  const std::string guide{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Both languages name the built-in page, its size, the settings page, SmartScreen, the
+  // firewall, and what "Nicht erreichbar" is about.
+  const auto count = [&guide](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = guide.find(text); at != std::string::npos; at = guide.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (const std::string_view text : {"http://127.0.0.1:8000/overlay", "http://127.0.0.1:8000/settings", "800",
+                                      "240", "SmartScreen", "Overlay API: Nicht erreichbar"}) {
+    EXPECT_GE(count(text), 2U) << text << " in both languages:\n" << guide;
+  }
+  EXPECT_EQ(count("\r\n"), count("\n")) << "Notepad's line ends throughout";
+
+  // Another test's Cuewire may still be leaving the port.
+  for (int i = 0; i < 50; ++i) {
+    try {
+      roundTrip(8000, "GET /status HTTP/1.0\r\n\r\n", 1s);
+      std::this_thread::sleep_for(200ms);
+    } catch (const std::exception&) {
+      break; // refused: free
+    }
+  }
+  // A double click: no switch, the working folder the program's own.
+  app = std::make_unique<Process>(std::vector<std::string>{"wine", (folder / "cuewire.exe").string()}, folder);
+  ASSERT_EQ(probe({"wait", "60"}), "Cuewire v0.5.3  \u2014  Moonfold\n") << app->output();
+  std::string overlayPage;
+  for (int i = 0; i < 100 && overlayPage.empty(); ++i) {
+    try {
+      overlayPage = roundTrip(8000, "GET /overlay HTTP/1.0\r\nHost: 127.0.0.1:8000\r\n\r\n", 5s);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  EXPECT_EQ(overlayPage.substr(0, 17), "HTTP/1.0 200 OK\r\n") << overlayPage.substr(0, 200);
+  EXPECT_NE(overlayPage.find("text/html"), std::string::npos);
+  const std::string settingsPage = roundTrip(8000, "GET /settings HTTP/1.0\r\nHost: 127.0.0.1:8000\r\n\r\n", 10s);
+  EXPECT_EQ(settingsPage.substr(0, 17), "HTTP/1.0 200 OK\r\n") << settingsPage.substr(0, 200);
+  // config.json beside the program, with the password the guide sends the DJ to.
+  std::ifstream config(folder / "config.json");
+  const std::string configText{std::istreambuf_iterator<char>(config), std::istreambuf_iterator<char>()};
+  EXPECT_NE(configText.find("\"broadcastPass\": \"plumbax\""), std::string::npos) << configText;
+  // No overlay server of one's own: the window says so, and the built-in page shows the track.
+  EXPECT_TRUE(waitForText(4, "Nicht erreichbar"));
+  EXPECT_EQ(roundTrip(8000,
+                      "GET /admin/metadata?song=Bonobo+-+Kerala HTTP/1.0\r\n"
+                      "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n",
+                      30s)
+                .substr(0, 15),
+            "HTTP/1.0 200 OK");
+  std::string playing;
+  for (int i = 0; i < 50 && playing.find("Kerala") == std::string::npos; ++i) {
+    playing = roundTrip(8000, "GET /nowplaying.json HTTP/1.0\r\n\r\n", 5s);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(playing.find("\"artist\":\"Bonobo\",\"title\":\"Kerala\""), std::string::npos) << playing;
+}
+
 } // namespace
 } // namespace cuewire::test
