@@ -330,6 +330,17 @@ TEST(Config, OptionalMembersOnlyWhenSet) {
   EXPECT_FALSE(back.Tracklist);
 }
 
+// What reading `file` logged: nothing when `warning` is empty, else that one warning about it.
+void expectConfigWarning(const test::LogCapture& log, const std::filesystem::path& file, std::string_view warning,
+                         std::string_view json) {
+  if (warning.empty()) {
+    EXPECT_EQ(log.all(), "") << json;
+    return;
+  }
+  ASSERT_EQ(log.untimed().size(), 1U) << json;
+  EXPECT_EQ(log.untimed()[0], "[!] Config file " + platform::pathText(file) + ": " + std::string(warning));
+}
+
 // The on-air delay: seconds, a fraction allowed; a value out of range is named and clamped,
 // one of another type is no delay.
 TEST(Config, AnnounceDelayInSecondsWithinItsRange) {
@@ -357,12 +368,7 @@ TEST(Config, AnnounceDelayInSecondsWithinItsRange) {
     test::LogCapture log;
     const Config loaded = loadConfigFrom(file);
     EXPECT_EQ(announceDelay(loaded), c.want) << c.json;
-    if (c.warning.empty()) {
-      EXPECT_EQ(log.all(), "") << c.json;
-    } else {
-      ASSERT_EQ(log.untimed().size(), 1U) << c.json;
-      EXPECT_EQ(log.untimed()[0], "[!] Config file " + platform::pathText(file) + ": " + std::string(c.warning));
-    }
+    expectConfigWarning(log, file, c.warning, c.json);
   }
   Config c = defaultCfg();
   c.AnnounceDelay = 2.5;
@@ -394,12 +400,7 @@ TEST(Config, ChatKeysAreOptionalAndAChannelThatIsNoneSaysSo) {
     const Config loaded = loadConfigFrom(file);
     EXPECT_EQ(loaded.TwitchChannel, c.channel) << c.json;
     EXPECT_EQ(loaded.TwitchCommands, c.commands) << c.json;
-    if (c.warning.empty()) {
-      EXPECT_EQ(log.all(), "") << c.json;
-    } else {
-      ASSERT_EQ(log.untimed().size(), 1U) << c.json;
-      EXPECT_EQ(log.untimed()[0], "[!] Config file " + platform::pathText(file) + ": " + std::string(c.warning));
-    }
+    expectConfigWarning(log, file, c.warning, c.json);
   }
   // Written only when set; read back the same.
   const std::string plain = encodeConfig(defaultCfg());
@@ -453,12 +454,7 @@ TEST(Config, CollectionKeysAreOptionalAndKeptAsWritten) {
     EXPECT_EQ(loaded.TraktorVolumes, c.volumes) << c.json;
     EXPECT_EQ(coverHost(loaded), c.host) << c.json;
     EXPECT_EQ(loaded.PostDetails, c.postDetails) << c.json;
-    if (c.warning.empty()) {
-      EXPECT_EQ(log.all(), "") << c.json;
-    } else {
-      ASSERT_EQ(log.untimed().size(), 1U) << c.json;
-      EXPECT_EQ(log.untimed()[0], "[!] Config file " + platform::pathText(file) + ": " + std::string(c.warning));
-    }
+    expectConfigWarning(log, file, c.warning, c.json);
   }
   // Written only when set, "" included (it turns the collection off); read back the same.
   EXPECT_EQ(encodeConfig(defaultCfg()).find("traktorCollection"), std::string::npos);

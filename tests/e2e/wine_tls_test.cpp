@@ -38,11 +38,17 @@ private:
   std::filesystem::path der_;
 };
 
-TEST(WindowsCertificateChecks, TheWindowsBuildTrustsOnlyCertificatesATrustedAuthoritySigned) {
+// The .exe under test, when the test command named it and the helper that adds the test
+// authority to what Windows trusts; nothing otherwise.
+const char* windowsExeAndProbe() {
   const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
   const char* probe = std::getenv("CUEWIRE_GUI_PROBE");
-  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0' && probe != nullptr && *probe != '\0',
-                  "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
+  return exe != nullptr && *exe != '\0' && probe != nullptr && *probe != '\0' ? exe : nullptr;
+}
+
+TEST(WindowsCertificateChecks, TheWindowsBuildTrustsOnlyCertificatesATrustedAuthoritySigned) {
+  const char* exe = windowsExeAndProbe();
+  CUEWIRE_REQUIRE(exe != nullptr, "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
   Certificates certs;
   freshWineServer(); // headless
   struct Case {
@@ -89,10 +95,8 @@ TEST(WindowsCertificateChecks, TheWindowsBuildTrustsOnlyCertificatesATrustedAuth
 // whose certificate the test authority signed, trusted by Windows. Logs in with the pasted
 // token, answers !song with the track, joins again after the stand-in dropped it.
 TEST(WindowsChat, TheExeAnswersInTheChatOverASecureWebSocket) {
-  const char* exe = std::getenv("CUEWIRE_WINDOWS_EXE");
-  const char* probe = std::getenv("CUEWIRE_GUI_PROBE");
-  CUEWIRE_REQUIRE(exe != nullptr && *exe != '\0' && probe != nullptr && *probe != '\0',
-                  "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
+  const char* exe = windowsExeAndProbe();
+  CUEWIRE_REQUIRE(exe != nullptr, "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
   Certificates certs;
   freshWineServer(); // headless
   TrustedByWindows trusted(certs.ca, certs.dir.path());
