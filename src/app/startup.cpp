@@ -90,10 +90,10 @@ std::string traktorSetupText(const Config& settings, std::span<const std::string
   return out;
 }
 
-void printTraktorSetup(bool allInterfaces) {
+void printTraktorSetup() {
   const auto settings = cfg.get();
-  const std::vector<std::string> lan = allInterfaces ? net::lanAddresses() : std::vector<std::string>{};
-  const std::string guide = traktorSetupText(*settings, lan);
+  // The listener is on every interface: each of this machine's addresses reaches it.
+  const std::string guide = traktorSetupText(*settings, net::lanAddresses());
   std::string_view text = guide;
   // One line a write, as every line of the start.
   while (!text.empty()) {
@@ -192,7 +192,7 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
   }
   logOK("Broadcast listener active on  0.0.0.0:" + std::to_string(cfg->BroadcastPort));
   printLine("");
-  printTraktorSetup(true); // the listener is on every interface
+  printTraktorSetup();
   openLibrary(*cfg.get());
   startChat(*cfg.get());
   setChatPanel(runningChatPanel());

@@ -15,9 +15,9 @@ void printBanner();
 // addresses. `lan`, this machine's addresses for other machines, adds a line for Traktor and
 // one overlay address each; none when the listener is on loopback only.
 std::string traktorSetupText(const Config& settings, std::span<const std::string> lan);
-// Prints the guide, with this machine's LAN addresses when the listener is on all interfaces,
-// and the chat's lines.
-void printTraktorSetup(bool allInterfaces);
+// Prints the guide with this machine's LAN addresses (the listener is on all interfaces), and
+// the chat's lines.
+void printTraktorSetup();
 // The chat's lines of the start, when the settings turn any of it on.
 void printChatSetup(const Config& settings);
 
