@@ -11,14 +11,8 @@ deb=$(realpath "$1")
 passed=0
 failed=0
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  lan_down
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# Each check runs in a subshell of its own (see check) and ends what it started itself.
+trap 'rm -rf "$work"' EXIT
 
 check() { # name, then the command that must succeed
   local name=$1
@@ -91,7 +85,6 @@ program_defaults() {
   mkdir -p "$work/defaults"
   (cd "$work/defaults" && exec "$root/usr/bin/cuewire" --config "$work/defaults/config.json" </dev/null >out.log 2>&1) &
   local pid=$!
-  pids+=("$pid")
   for _ in $(seq 100); do [ -s "$work/defaults/config.json" ] && break; sleep 0.05; done
   kill "$pid" 2>/dev/null
   cat "$work/defaults/config.json"
@@ -192,7 +185,7 @@ from_the_lan() {
 # saves the settings page's change into /etc/cuewire/config.json (the file staying the
 # account's, nothing left beside it), and a second start on the busy port ends with status 1.
 service_run() {
-  local cfg=$1 port state="$work/state" cmd pass out
+  local cfg=$1 port state="$work/state" cmd pass
   port=$(free_port)
   pass=$(grep -o '"broadcastPass": "[^"]*"' "$cfg" | cut -d'"' -f4)
   # Nothing is posted anywhere, the port is a free one; the file stays the account's.
@@ -205,7 +198,19 @@ service_run() {
   lan_up || { echo "the laptop's network could not be set up"; lan_down; return 1; }
   (cd / && exec runuser -u cuewire -- env STATE_DIRECTORY="$state" $cmd </dev/null >"$work/service.log" 2>&1) &
   local pid=$!
-  pids+=("$pid")
+  # Whatever a check finds, the service and the laptop's network go: this runs in check's
+  # subshell, whose exit trap has none of them.
+  service_checks "$cfg" "$port" "$pass" "$state" "$cmd"
+  local rc=$?
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  lan_down
+  return $rc
+}
+
+# What the running service must do; see service_run.
+service_checks() {
+  local cfg=$1 port=$2 pass=$3 state=$4 cmd=$5 out
   local answer=""
   for _ in $(seq 100); do
     answer=$(curl -s --max-time 2 "http://127.0.0.1:$port/status") && [ -n "$answer" ] && break
@@ -245,9 +250,6 @@ END_OF_SAVE
   runuser -u cuewire -- $cmd </dev/null >"$work/second.log" 2>&1
   rc=$?
   [ "$rc" = 1 ] && [ $(($(date +%s) - start)) -le 5 ] || { echo "second start: status $rc"; cat "$work/second.log"; return 1; }
-  kill "$pid"
-  wait "$pid" 2>/dev/null
-  lan_down
   return 0
 }
 
