@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "e2e/process.hpp"
 #include "support/loopback.hpp"
+#include "support/media.hpp"
 #include "support/publish_fixture.hpp"
 #include "support/required.hpp"
 
@@ -235,9 +235,7 @@ TEST_F(WineGui, WindowShowsTheLiveStateAndItsButtonsWork) {
   probe({"enter", "105"});
   bool saved = false;
   for (int i = 0; i < 30 && !saved; ++i) {
-    std::ifstream in(dir.path() / "config.json");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    saved = text.find("\"apiUrl\": \"http://127.0.0.1:9/\"") != std::string::npos;
+    saved = fileBytes(dir.path() / "config.json").find("\"apiUrl\": \"http://127.0.0.1:9/\"") != std::string::npos;
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(saved) << "Enter in the URL field saved it";
@@ -299,10 +297,7 @@ TEST_F(WineGui, TheSettingsButtonAndTrayItemOpenThePageInTheBrowser) {
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   wine({"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d", browser.string(), "/f"});
   start(false);
-  const auto read = [&] {
-    std::ifstream in(opened);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
+  const auto read = [&] { return fileBytes(opened); };
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/settings\n";
   probe({"click", "107"});
   for (int i = 0; i < 100 && read() != url; ++i) {
@@ -349,8 +344,7 @@ TEST_F(WineGui, TheQuickStartFromTheZipAloneAnswersAtTheAddressesItsGuideNames) 
                  env("CUEWIRE_WINDOWS_ZIP"), folder.string()},
                 dir.path());
   ASSERT_EQ(unzip.waitExit(60s), 0) << unzip.output();
-  std::ifstream in(folder / "LIESMICH.txt", std::ios::binary);
-  const std::string guide{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string guide = fileBytes(folder / "LIESMICH.txt");
   // Both languages name the built-in page, its size, the settings page, SmartScreen, the
   // firewall, and what "Nicht erreichbar" is about.
   const auto count = [&guide](std::string_view text) {
@@ -391,8 +385,7 @@ TEST_F(WineGui, TheQuickStartFromTheZipAloneAnswersAtTheAddressesItsGuideNames) 
   const std::string settingsPage = roundTrip(8000, "GET /settings HTTP/1.0\r\nHost: 127.0.0.1:8000\r\n\r\n", 10s);
   EXPECT_EQ(settingsPage.substr(0, 17), "HTTP/1.0 200 OK\r\n") << settingsPage.substr(0, 200);
   // config.json beside the program, with the password the guide sends the DJ to.
-  std::ifstream config(folder / "config.json");
-  const std::string configText{std::istreambuf_iterator<char>(config), std::istreambuf_iterator<char>()};
+  const std::string configText = fileBytes(folder / "config.json");
   EXPECT_NE(configText.find("\"broadcastPass\": \"plumbax\""), std::string::npos) << configText;
   // No overlay server of one's own: the window says so, and the built-in page shows the track.
   EXPECT_TRUE(waitForText(4, "Nicht erreichbar"));
