@@ -8,6 +8,7 @@
 # Ends with one line "package checks: N passed, N failed"; exit status 1 when any failed.
 set -uo pipefail
 deb=$(realpath "$1")
+source=$(cd "$(dirname "$0")/.." && pwd) # the tree, for the test helpers it builds
 passed=0
 failed=0
 work=$(mktemp -d)
@@ -195,8 +196,15 @@ service_run() {
   chmod 0711 "$work"
   install -d -o cuewire -g cuewire -m 0700 "$state"
   cmd=$(sed -n 's/^ExecStart=//p' "$unit")
+  # The unit's address families, applied as systemd applies them (a seccomp filter on socket()).
+  local families
+  families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit" | tr ' ' ',')
+  cc -O2 -o "$work/address_families" "$source/tests/package/address_families.c" || return 1
+  "$work/address_families" AF_INET -- python3 -c 'import socket; socket.socket(socket.AF_NETLINK, socket.SOCK_RAW)' \
+    2>/dev/null && { echo "the address family filter lets AF_NETLINK through"; return 1; }
   lan_up || { echo "the laptop's network could not be set up"; lan_down; return 1; }
-  (cd / && exec runuser -u cuewire -- env STATE_DIRECTORY="$state" $cmd </dev/null >"$work/service.log" 2>&1) &
+  (cd / && exec runuser -u cuewire -- env STATE_DIRECTORY="$state" "$work/address_families" "$families" -- $cmd \
+    </dev/null >"$work/service.log" 2>&1) &
   local pid=$!
   # Whatever a check finds, the service and the laptop's network go: this runs in check's
   # subshell, whose exit trap has none of them.
@@ -226,23 +234,38 @@ service_checks() {
     sleep 0.1
   done
   [ "$list" = "00:00 A - B" ] || { echo "tracklist: '$list'"; ls -R "$state"; cat "$work/service.log"; return 1; }
-  # The settings page, as a browser on this machine uses it: its token, its origin.
-  out=$(python3 - "$port" <<'END_OF_SAVE'
-import json, re, sys, urllib.request
-base = "http://127.0.0.1:%s" % sys.argv[1]
-page = urllib.request.urlopen(base + "/settings", timeout=5).read().decode()
+  # The settings page, as its owner's browser uses it: the link that --settings-link prints
+  # (run as the service's account), the cookie it leaves, the page's token and origin. Without
+  # the key, 403 and no password.
+  local link
+  link=$(runuser -u cuewire -- $cmd --settings-link </dev/null 2>&1) || { echo "settings link: $link"; return 1; }
+  out=$(python3 - "$port" "$link" "$pass" <<'END_OF_SAVE'
+import http.cookiejar, json, re, sys, urllib.error, urllib.request
+base, link, password = "http://127.0.0.1:%s" % sys.argv[1], sys.argv[2], sys.argv[3]
+try:
+    urllib.request.urlopen(base + "/settings", timeout=5)
+    sys.exit("the page answered without the key")
+except urllib.error.HTTPError as e:
+    if e.code != 403 or password in e.read().decode():
+        sys.exit("without the key: %d" % e.code)
+owner = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+page = owner.open(link, timeout=5).read().decode()
 boot = json.loads(re.search(r'<script id="boot" type="application/json">(.*?)</script>', page, re.S).group(1))
 body = json.dumps({"version": boot["version"], "values": {"announceDelay": 7}}).encode()
 request = urllib.request.Request(base + "/settings", data=body, method="POST", headers={
     "Content-Type": "application/json", "Origin": base, "X-Cuewire-Token": boot["token"]})
-print(urllib.request.urlopen(request, timeout=5).status)
+print(owner.open(request, timeout=5).status)
 END_OF_SAVE
   ) || { echo "save: $out"; cat "$work/service.log"; return 1; }
   [ "$out" = 200 ] || { echo "save answered $out"; return 1; }
   grep -q '"announceDelay": 7' "$cfg" || { echo "not saved:"; cat "$cfg"; return 1; }
   grep -q "\"broadcastPass\": \"$pass\"" "$cfg" || { echo "the password changed"; return 1; }
   [ "$(stat -c '%a %U' "$cfg")" = "600 cuewire" ] || { echo "saved file: $(stat -c '%a %U' "$cfg")"; return 1; }
-  [ "$(find "$(dirname "$cfg")" -mindepth 1 | wc -l)" = 1 ] || { echo "left files beside it"; ls -la "$(dirname "$cfg")"; return 1; }
+  [ "$(cd "$(dirname "$cfg")" && find . -mindepth 1 | sort | tr '\n' ' ')" = "./config.json ./settings-key " ] ||
+    { echo "left files beside it"; ls -la "$(dirname "$cfg")"; return 1; }
+  [ "$(stat -c '%a %U' "$(dirname "$cfg")/settings-key")" = "600 cuewire" ] ||
+    { echo "settings key: $(stat -c '%a %U' "$(dirname "$cfg")/settings-key")"; return 1; }
+  ! grep -q "$(cat "$(dirname "$cfg")/settings-key")" "$work/service.log" || { echo "the settings key in the log"; return 1; }
   ! grep -q "$pass" "$work/service.log" || { echo "the password in the log"; return 1; }
   from_the_lan "$port" "$pass" || return 1
   local start rc
@@ -281,6 +304,9 @@ dpkg_steps() {
   ! grep -qi 'conffile\|plumbax' <<<"$out" || { echo "$out"; return 1; }
   out=$(dpkg -r cuewire 2>&1) || { echo "$out"; return 1; }
   [ "$(cat "$cfg")" = "$first" ] || { echo "removing took the config"; return 1; }
+  # What the service may have left: a Twitch sign-in, a write cut short.
+  echo '{"refreshToken":"r"}' >/etc/cuewire/twitch-token.json
+  touch /etc/cuewire/config.json.tmp /etc/cuewire/config.json.Ab12Cd
   out=$(dpkg -P cuewire 2>&1) || { echo "$out"; return 1; }
   [ ! -e /etc/cuewire ] || { echo "purge left /etc/cuewire"; ls -la /etc/cuewire; return 1; }
 }

@@ -15,6 +15,8 @@ struct CommandLine {
   std::optional<std::filesystem::path> configFile; // --config PATH, else CUEWIRE_CONFIG
   bool help = false;                               // -h, --help
   bool version = false;                            // --version
+  bool settingsLink = false;                       // --settings-link: print the settings page's link
+  bool newSettingsKey = false;                     // --new-settings-key: a new key, its link printed
   std::vector<std::string> unknown;                // arguments nobody reads, in order
   std::optional<std::string> error;                // a switch without its value
 };

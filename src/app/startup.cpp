@@ -11,6 +11,7 @@
 #include "chat/service_url.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/settings_key.hpp"
 #include "platform/net.hpp"
 #include "platform/system.hpp"
 #include "publish/health.hpp"
@@ -86,6 +87,12 @@ std::string traktorSetupText(const Config& settings, std::span<const std::string
   // The page answers this machine only, whatever the listener's interfaces.
   line("  Settings (in a browser on this machine):");
   line("    http://127.0.0.1:" + port + "/settings");
+  // The page opens for the holder of its key only; the key itself never reaches the log.
+#ifdef _WIN32
+  line("    opened with its key by \"Einstellungen\u2026\" in the window or the tray");
+#else
+  line("    opened with its key by the link that cuewire --settings-link prints");
+#endif
   line("");
   return out;
 }
@@ -138,7 +145,10 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
     logWarn(*commandLine.error);
     return 2;
   }
-  if (handOverToRunningInstance()) {
+  // The settings link is printed whether or not Cuewire runs already: it is how a server's
+  // owner reaches the page.
+  const bool linkOnly = commandLine.settingsLink || commandLine.newSettingsKey;
+  if (!linkOnly && handOverToRunningInstance()) {
     logInfo("Cuewire is already running \u2014 its window was brought forward");
     return 0;
   }
@@ -167,6 +177,19 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
     cfg = std::move(*loaded);
   } else {
     cfg = loadConfig(&cfgProblem);
+  }
+  // The page's key: made at the first start, kept for every start after.
+  const auto key = commandLine.newSettingsKey ? renewSettingsKey() : settingsKey();
+  if (!key) {
+    logWarn("No settings key in " + platform::pathText(settingsKeyFile()) + ": " + key.error() +
+            " \u2014 the settings page stays closed");
+  }
+  if (linkOnly) {
+    if (!key) {
+      return 1;
+    }
+    platform::writeStdout(settingsLink(cfg->BroadcastPort, *key) + "\n");
+    return 0;
   }
   const bool debugSwitch = debugOn;
   if (cfg->Debug) {

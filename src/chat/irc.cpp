@@ -168,7 +168,13 @@ std::string privmsgLine(std::string_view channel, std::string_view text, std::st
   if (isMessageId(replyTo)) {
     line = text::concat({"@reply-parent-msg-id=", replyTo, " "});
   }
-  line += text::concat({"PRIVMSG #", channel, " :", chatText(text)});
+  std::string said = chatText(text);
+  // Twitch reads a line that begins with "/" or "." as a command (/me, /ban): a title that
+  // begins so must not speak for the DJ, so an invisible character goes in front of it.
+  if (said.starts_with('/') || said.starts_with('.')) {
+    said = chatText(text::concat({kCommandGuard, said}));
+  }
+  line += text::concat({"PRIVMSG #", channel, " :", said});
   return line;
 }
 

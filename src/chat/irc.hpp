@@ -52,8 +52,13 @@ std::optional<std::string> channelName(std::string_view name);
 // most kMaxChatChars characters (cut at a character).
 std::string chatText(std::string_view text);
 
+// What goes in front of a message that would begin with "/" or ".": U+200B ZERO WIDTH SPACE,
+// which shows nothing and is no white space that Twitch would trim.
+inline constexpr std::string_view kCommandGuard = "\u200b";
+
 // A message to the channel; with `replyTo` (a message's ID) in that message's thread. An ID
-// that is not one Twitch gives (letters, digits and "-") is left out.
+// that is not one Twitch gives (letters, digits and "-") is left out. A text that would begin
+// with "/" or "." (a chat command) gets kCommandGuard in front.
 std::string privmsgLine(std::string_view channel, std::string_view text, std::string_view replyTo = {});
 
 // The client's side of one connection: the lines to log in, and what the server's lines mean.

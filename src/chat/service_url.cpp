@@ -39,11 +39,28 @@ std::expected<std::string, std::string> serviceUrl(std::string_view url) {
 std::expected<std::string, std::string> socketUrl(std::string_view url) { return checkedUrl(url, "wss://", "ws://"); }
 
 std::string withoutSecret(std::string_view url) {
-  const auto slash = url.rfind('/');
-  if (slash == std::string_view::npos || slash + 1 >= url.size() || url.substr(0, slash).ends_with('/')) {
-    return std::string(url);
+  // A query or fragment may carry a token too.
+  const std::string_view path = url.substr(0, url.find_first_of("?#"));
+  const std::string_view query = path.size() < url.size() ? "?\u2026" : "";
+  // Discord's (and Slack's and GitHub's forms of it): everything after webhooks/ID is the token.
+  constexpr std::string_view kHooks = "/webhooks/";
+  if (const auto hooks = path.find(kHooks); hooks != std::string_view::npos) {
+    const auto idEnd = path.find('/', hooks + kHooks.size());
+    if (idEnd == std::string_view::npos) {
+      return text::concat({path, query});
+    }
+    return text::concat({path.substr(0, idEnd + 1), "\u2026"});
   }
-  return text::concat({url.substr(0, slash + 1), "\u2026"});
+  // Elsewhere the last path segment, a trailing slash or not.
+  std::string_view rest = path;
+  while (rest.ends_with('/')) {
+    rest.remove_suffix(1);
+  }
+  const auto slash = rest.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 >= rest.size() || rest.substr(0, slash).ends_with('/')) {
+    return text::concat({path, query}); // no path: nothing secret in it
+  }
+  return text::concat({rest.substr(0, slash + 1), "\u2026"});
 }
 
 } // namespace cuewire::chat

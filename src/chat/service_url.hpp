@@ -13,7 +13,9 @@ std::expected<std::string, std::string> serviceUrl(std::string_view url);
 // The same for a WebSocket: wss, or ws on this machine.
 std::expected<std::string, std::string> socketUrl(std::string_view url);
 
-// A URL with its secret part (the last path segment, a webhook's token) as "…", for the log.
+// A URL with its secret part as "…", wherever it is shown or logged: everything after a
+// webhook's ID (its token, "/slack", "/github", a trailing slash), a query, or else the last
+// path segment.
 std::string withoutSecret(std::string_view url);
 
 } // namespace cuewire::chat

@@ -1,7 +1,9 @@
 #include "core/digest.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
 
 namespace cuewire {
 
@@ -94,6 +96,20 @@ std::string sha256Hex(std::string_view bytes, std::size_t hexDigits) {
   }
   out.resize(std::min<std::size_t>(hexDigits, out.size()));
   return out;
+}
+
+std::string randomHex(std::size_t hexDigits) {
+  // The system's generator (getrandom, or RtlGenRandom through rand_s), hashed with the clock
+  // so that even a weak one never gives two runs the same text.
+  std::random_device random;
+  std::string seed;
+  for (int i = 0; i < 8; ++i) {
+    const auto word = random();
+    seed.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  seed.append(reinterpret_cast<const char*>(&now), sizeof now);
+  return sha256Hex(seed, hexDigits);
 }
 
 } // namespace cuewire

@@ -45,9 +45,11 @@ enum class FileAccess {
 // Creates or replaces the file in one step, so a reader, or the next start after a crash or a
 // full disk, finds the old bytes or the new, never half: they go to PATH.tmp beside it, are
 // flushed to the disk, and that file then takes the old one's place (on Windows a reader
-// holding the file open, as OBS does now and then, is waited for a moment). A process run as
-// root keeps the replaced file's owner. The error is the system's words; the old file is then
-// as it was.
+// holding the file open, as OBS does now and then, is waited for a moment). A replaced file
+// keeps its mode (an owner-only one no more than its owner's bits), and, for a process run as
+// root, its owner; a symbolic link is written
+// through to its target and stays a link. The error is the system's words; the old file is
+// then as it was.
 std::expected<void, std::string> replaceFile(const std::filesystem::path& path, std::string_view bytes,
                                              FileAccess access = FileAccess::shared);
 

@@ -26,18 +26,6 @@ int base64Value(char c) {
   return -1;
 }
 
-// Takes the same time for any two texts of the same length.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  unsigned diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-  }
-  return diff == 0;
-}
-
 } // namespace
 
 std::optional<std::string> base64Decode(std::string_view in) {
@@ -81,6 +69,17 @@ std::optional<std::string> base64Decode(std::string_view in) {
   return out;
 }
 
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  }
+  return diff == 0;
+}
+
 bool validateAuth(std::string_view authHeader, std::string_view password) {
   const std::string_view value = text::trimSpace(authHeader);
   constexpr std::string_view kScheme = "Basic ";
@@ -94,7 +93,7 @@ bool validateAuth(std::string_view authHeader, std::string_view password) {
   const auto colon = decoded->find(':');
   const std::string_view given = colon == std::string::npos ? std::string_view(*decoded)
                                                             : std::string_view(*decoded).substr(colon + 1);
-  return constantTimeEqual(given, password);
+  return sameSecret(given, password);
 }
 
 } // namespace cuewire

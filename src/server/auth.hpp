@@ -14,4 +14,7 @@ std::optional<std::string> base64Decode(std::string_view in);
 // "user:password" (any user) or of the bare password. Compared in constant time.
 bool validateAuth(std::string_view authHeader, std::string_view password);
 
+// Whether two secrets are equal, in the same time for any two texts of the same length.
+bool sameSecret(std::string_view a, std::string_view b);
+
 } // namespace cuewire

@@ -1,5 +1,8 @@
 #include "server/router.hpp"
 
+#include <asio/ip/host_name.hpp>
+
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -24,26 +27,89 @@ bool credentialsPass(const Headers& headers) {
   return validateAuth(headerValue(headers, "authorization"), cfg->BroadcastPass);
 }
 
-// Addresses told once that the built-in password is refused from them; a bounded set.
+// Addresses told once that a kind of request is refused from them; a bounded set.
 constexpr std::size_t kMaxRefusedAddresses = 1024;
 std::mutex refusedMu;
 std::set<std::string, std::less<>> refusedAddresses;
 
-void warnBuiltInPasswordRefused(std::string_view what, const Peer& peer) {
+// One warning per address and cause, whatever was refused.
+void warnOncePerAddress(std::string_view cause, const Peer& peer, std::string_view warning) {
   {
     std::lock_guard lock(refusedMu);
-    if (refusedAddresses.contains(peer.address)) {
+    std::string key = std::string(cause) + " " + peer.address;
+    if (refusedAddresses.contains(key)) {
       return;
     }
     if (refusedAddresses.size() == kMaxRefusedAddresses) {
       refusedAddresses.clear();
     }
-    refusedAddresses.emplace(peer.address);
+    refusedAddresses.emplace(std::move(key));
   }
-  logWarn(std::string(what) + " from " + peer.address +
-          " refused: the built-in password is accepted only from this machine \u2014 set your own broadcastPass in "
-          "config.json");
+  logWarn(warning);
 }
+
+void warnBuiltInPasswordRefused(std::string_view what, const Peer& peer) {
+  warnOncePerAddress("afar", peer,
+                     std::string(what) + " from " + peer.address +
+                         " refused: the built-in password is accepted only from this machine \u2014 set your own "
+                         "broadcastPass in config.json");
+}
+
+void warnWebPageRefused(std::string_view what, const Peer& peer) {
+  warnOncePerAddress("page", peer,
+                     std::string(what) + " from " + peer.address +
+                         " refused: a web page sent it, and the built-in password is in effect \u2014 set your own "
+                         "broadcastPass in config.json");
+}
+
+// The name in a Host header without its port: "[::1]:8000" is "::1", "Example:80" "example".
+std::string hostName(std::string_view host) {
+  std::string name = text::toLower(host);
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    return close == std::string::npos ? name : name.substr(1, close - 1);
+  }
+  if (const auto colon = name.find(':'); colon != std::string::npos) {
+    name.resize(colon);
+  }
+  return name;
+}
+
+// Whether `name` is an address or loopback name of this machine: a name a page found through
+// DNS (a rebinding) is none of these.
+bool nameOfThisMachine(const std::string& name) {
+  if (name == "localhost" || name.ends_with(".localhost")) {
+    return true;
+  }
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(name, ec);
+  if (!ec) {
+    if (address.is_loopback() || address.is_unspecified()) {
+      return true;
+    }
+    const auto lan = net::lanAddresses();
+    return std::find(lan.begin(), lan.end(), address.to_string()) != lan.end();
+  }
+  const std::string own = text::toLower(asio::ip::host_name(ec));
+  return !ec && !own.empty() && (name == own || name == own + ".local");
+}
+
+} // namespace
+
+bool madeByABrowser(const Headers& headers) {
+  // Fetch metadata (a browser's own headers, which no page can set or leave out), an Origin
+  // (every cross-origin request of a page), or a Host no source client on this machine names.
+  if (headers.contains("origin")) {
+    return true;
+  }
+  if (const auto site = headers.find("sec-fetch-site"); site != headers.end() && text::toLower(site->second) != "none") {
+    return true;
+  }
+  const auto host = headers.find("host");
+  return host != headers.end() && !nameOfThisMachine(hostName(host->second));
+}
+
+namespace {
 
 } // namespace
 
@@ -124,6 +190,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/settings/state", RouteMatch::path, Route::settingsState},
     {"POST", "/settings", RouteMatch::path, Route::settingsSave},
     {"POST", "/settings/test", RouteMatch::path, Route::settingsTest},
+    {"POST", "/settings/new-key", RouteMatch::path, Route::settingsNewKey},
     {"POST", "/settings/twitch", RouteMatch::path, Route::settingsTwitch},
     {"POST", "/settings/chat-test", RouteMatch::path, Route::settingsChatTest},
 };
@@ -225,12 +292,22 @@ std::string statusBody() {
 
 void dumpRequest(const RequestHead& head) {
   logRaw(boxRule(22) + " INCOMING REQUEST " + boxRule(22));
-  logRaw("  " + head.requestLine);
+  // The settings link's key, anywhere in the target: "?key=…" or "&key=…".
+  std::string requestLine = head.requestLine;
+  for (std::size_t at = requestLine.find("key="); at != std::string::npos; at = requestLine.find("key=", at + 1)) {
+    if (at > 0 && (requestLine[at - 1] == '?' || requestLine[at - 1] == '&')) {
+      const std::size_t from = at + 4;
+      const std::size_t to = requestLine.find_first_of("& ", from);
+      requestLine.replace(from, (to == std::string::npos ? requestLine.size() : to) - from, "***");
+    }
+  }
+  logRaw("  " + requestLine);
   for (const std::string& line : head.rawHeaders) {
     const auto colon = line.find(':');
     const std::string_view name = text::trimSpace(std::string_view(line).substr(0, colon));
     const std::string lower = text::toLower(name);
-    if (colon != std::string::npos && (lower == "authorization" || lower == "x-cuewire-token")) {
+    if (colon != std::string::npos && (lower == "authorization" || lower == "proxy-authorization" ||
+                                       lower == "cookie" || lower == "x-cuewire-token")) {
       logRaw("  " + std::string(name) + ": ***"); // credentials never reach the log
     } else {
       logRaw("  " + line);
@@ -281,23 +358,32 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
   if (debugOn && route != Route::settingsState) {
     dumpRequest(head);
   }
-  const bool fromAnywhere = peer.local || !builtInPasswordInEffect();
+  const bool builtIn = builtInPasswordInEffect();
+  const bool fromAnywhere = peer.local || !builtIn;
+  // The built-in password is in every guide: a web page the DJ opens must not use it.
+  const bool fromAPage = builtIn && (route == Route::source || route == Route::admin) && madeByABrowser(head.headers);
   switch (route) {
   case Route::source:
-    if (credentialsPass(head.headers) && fromAnywhere) {
+    if (credentialsPass(head.headers) && fromAnywhere && !fromAPage) {
       return Dispatch::toThread(Dispatch::Kind::source);
     }
     if (!fromAnywhere && credentialsPass(head.headers)) {
       warnBuiltInPasswordRefused("Source", peer);
       return refuseSource(head.method, AuthFailure::quiet);
     }
+    if (fromAPage && credentialsPass(head.headers)) {
+      warnWebPageRefused("Source", peer);
+      return refuseSource(head.method, AuthFailure::quiet);
+    }
     return refuseSource(head.method, AuthFailure::logged);
   case Route::admin:
-    if (credentialsPass(head.headers) && fromAnywhere) {
+    if (credentialsPass(head.headers) && fromAnywhere && !fromAPage) {
       return Dispatch::toThread(Dispatch::Kind::admin);
     }
     if (!fromAnywhere && credentialsPass(head.headers)) {
       warnBuiltInPasswordRefused("Metadata update", peer);
+    } else if (fromAPage && credentialsPass(head.headers)) {
+      warnWebPageRefused("Metadata update", peer);
     } else {
       logAuthFailure(kUnauthorizedWithChallenge);
     }
@@ -323,23 +409,36 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
   case Route::cover:
     return coverAnswer(head.path);
   case Route::settingsPage:
-    return Dispatch::reply(settingsReachable(head, peer) ? settingsPageAnswer(head, peer)
-                                                         : std::string(kForbiddenAnswer));
-  case Route::settingsState:
-    return Dispatch::reply(settingsReachable(head, peer) ? settingsStateAnswer(head) : std::string(kForbiddenAnswer));
-  case Route::settingsSave:
-    if (!settingsAuthorized(head, peer)) {
+    if (!settingsReachable(head, peer)) {
       return Dispatch::reply(std::string(kForbiddenAnswer));
     }
-    return Dispatch::toThread(Dispatch::Kind::settings);
+    if (const auto link = linkCarriesSettingsKey(head)) {
+      return Dispatch::reply(*link ? settingsWelcomeAnswer() : settingsKeyNeededAnswer(head));
+    }
+    return Dispatch::reply(settingsOwner(head, peer) ? settingsPageAnswer(head, peer) : settingsKeyNeededAnswer(head));
+  case Route::settingsState:
+    if (!settingsReachable(head, peer)) {
+      return Dispatch::reply(std::string(kForbiddenAnswer));
+    }
+    return Dispatch::reply(settingsOwner(head, peer) ? settingsStateAnswer(head) : settingsKeyNeededAnswer(head));
+  case Route::settingsSave:
   case Route::settingsTest:
-    return Dispatch::reply(settingsAuthorized(head, peer) ? settingsTestAnswer() : std::string(kForbiddenAnswer));
+  case Route::settingsNewKey:
   case Route::settingsTwitch:
   case Route::settingsChatTest:
-    if (!settingsAuthorized(head, peer)) {
+    if (!settingsReachable(head, peer)) {
       return Dispatch::reply(std::string(kForbiddenAnswer));
     }
-    return Dispatch::toThread(Dispatch::Kind::chat);
+    if (!settingsAuthorized(head, peer)) {
+      return Dispatch::reply(settingsKeyNeededAnswer(head));
+    }
+    if (route == Route::settingsTest) {
+      return Dispatch::reply(settingsTestAnswer());
+    }
+    if (route == Route::settingsNewKey) {
+      return Dispatch::reply(settingsNewKeyAnswer());
+    }
+    return Dispatch::toThread(route == Route::settingsSave ? Dispatch::Kind::settings : Dispatch::Kind::chat);
   case Route::notFound:
     break;
   }

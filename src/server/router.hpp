@@ -86,6 +86,7 @@ enum class Route {
   settingsState, // GET /settings/state: the page's state at a glance and the newest log lines
   settingsSave,  // POST /settings: the page's save
   settingsTest,  // POST /settings/test: a test card on the overlay pages
+  settingsNewKey, // POST /settings/new-key: a new settings key, every other session ended
   settingsTwitch,   // POST /settings/twitch: the Twitch sign-in started from the page
   settingsChatTest, // POST /settings/chat-test: a test line in the Twitch chat
   notFound,
@@ -174,8 +175,11 @@ struct Peer {
 Dispatch dispatchRequest(const RequestHead& head, const Peer& peer);
 
 // The built-in password is printed in every guide: while it is the one in effect, a source or
-// an admin update is taken from this machine only.
+// an admin update is taken from this machine only, and never from a web page.
 bool builtInPasswordInEffect();
+// Whether a browser made the request: it has an Origin, a Sec-Fetch-Site other than "none", or
+// a Host that is no address or loopback name of this machine. Source clients send none of these.
+bool madeByABrowser(const Headers& headers);
 
 // Serves a source or admin update on its own thread. `early` holds the bytes that arrived
 // after the head; they are read first. The connection is closed on every way out.

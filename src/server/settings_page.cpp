@@ -8,6 +8,7 @@
 
 #include "core/config_keys.hpp"
 #include "core/digest.hpp"
+#include "core/settings_key.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -15,6 +16,7 @@
 #include "publish/library_cover.hpp"
 #include "publish/now_playing.hpp"
 #include "server/admin.hpp"
+#include "server/auth.hpp"
 
 namespace cuewire {
 namespace {
@@ -100,6 +102,20 @@ std::string answerJson(std::string_view status, const Json& body) {
          std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
+// The value of cookie `name` in a Cookie header ("a=1; b=2"), or nothing.
+std::string_view cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto end = header.find(';');
+    const std::string_view pair = text::trimSpace(header.substr(0, end));
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && text::trimSpace(pair.substr(0, eq)) == name) {
+      return text::trimSpace(pair.substr(eq + 1));
+    }
+  }
+  return {};
+}
+
 std::mutex saverMu;
 SettingsSaver saver;
 
@@ -118,18 +134,36 @@ SettingsSaver currentSaver() {
 } // namespace
 
 const std::string& settingsToken() {
-  static const std::string token = [] {
-    std::random_device random;
-    std::string seed;
-    for (int i = 0; i < 8; ++i) {
-      const auto word = random();
-      seed.append(reinterpret_cast<const char*>(&word), sizeof word);
-    }
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    seed.append(reinterpret_cast<const char*>(&now), sizeof now);
-    return sha256Hex(seed, 64);
-  }();
+  static const std::string token = randomHex(64);
   return token;
+}
+
+std::string settingsCookieName(std::string_view key) {
+  // A name from the key, never the key: a new key brings a cookie of another name.
+  return "cuewire-" + sha256Hex("cuewire settings cookie " + std::string(key), 12);
+}
+
+std::string settingsCookie(std::string_view key) {
+  return settingsCookieName(key) + "=" + std::string(key) + "; Path=/settings; HttpOnly; SameSite=Strict";
+}
+
+bool carriesSettingsKey(const RequestHead& head) {
+  const auto key = settingsKey();
+  return key && sameSecret(cookieValue(headerValue(head.headers, "cookie"), settingsCookieName(*key)), *key);
+}
+
+std::optional<bool> linkCarriesSettingsKey(const RequestHead& head) {
+  const auto q = head.path.find('?');
+  if (q == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto query = parseQuery(std::string_view(head.path).substr(q + 1));
+  const auto given = query.find("key");
+  if (given == query.end()) {
+    return std::nullopt;
+  }
+  const auto key = settingsKey();
+  return key && sameSecret(given->second, *key);
 }
 
 bool settingsReachable(const RequestHead& head, const Peer& peer) {
@@ -146,8 +180,12 @@ bool settingsReachable(const RequestHead& head, const Peer& peer) {
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
+bool settingsOwner(const RequestHead& head, const Peer& peer) {
+  return settingsReachable(head, peer) && carriesSettingsKey(head);
+}
+
 bool settingsAuthorized(const RequestHead& head, const Peer& peer) {
-  if (!settingsReachable(head, peer)) {
+  if (!settingsOwner(head, peer)) {
     return false;
   }
   // The page's own origin: the very host it was reached by. A page anywhere else sends its own.
@@ -155,16 +193,61 @@ bool settingsAuthorized(const RequestHead& head, const Peer& peer) {
   if (origin != "http://" + text::toLower(headerValue(head.headers, "host"))) {
     return false;
   }
-  const std::string_view token = headerValue(head.headers, "x-cuewire-token");
-  const std::string& mine = settingsToken();
-  if (token.size() != mine.size()) {
-    return false;
+  return sameSecret(headerValue(head.headers, "x-cuewire-token"), settingsToken());
+}
+
+std::string settingsKeyNeededAnswer(const RequestHead& head) {
+  const bool en = languageOf(head) == Language::en;
+#ifdef _WIN32
+  const std::string_view how =
+      en ? "Open them from Cuewire: <b>Einstellungen\u2026</b> in its window, or <b>Einstellungen</b> in the menu of "
+           "its icon beside the clock. That link carries the key of this Cuewire."
+         : "\u00d6ffne sie aus Cuewire: <b>Einstellungen\u2026</b> in seinem Fenster oder <b>Einstellungen</b> im Men\u00fc "
+           "seines Symbols neben der Uhr. Dieser Link tr\u00e4gt den Schl\u00fcssel dieses Cuewire.";
+#else
+  const std::string_view how =
+      en ? "Open the link that <code>cuewire --settings-link</code> prints (as the account Cuewire runs as, with the "
+           "same <code>--config</code>): it carries the key of this Cuewire. For a server, open it through an SSH "
+           "tunnel."
+         : "\u00d6ffne den Link, den <code>cuewire --settings-link</code> ausgibt (als das Konto, unter dem Cuewire "
+           "l\u00e4uft, mit demselben <code>--config</code>): er tr\u00e4gt den Schl\u00fcssel dieses Cuewire. F\u00fcr "
+           "einen Server: durch einen SSH-Tunnel \u00f6ffnen.";
+#endif
+  const std::string page =
+      std::string("<!DOCTYPE html>\n<html lang=\"") + (en ? "en" : "de") +
+      "\">\n<head><meta charset=\"utf-8\"><title>Cuewire</title>"
+      "<style>body{font:16px/1.5 system-ui,sans-serif;max-width:36em;margin:3em auto;padding:0 1em;color:#222}"
+      "code{background:#eee;padding:0 .2em}</style></head>\n<body>\n<h1>" +
+      (en ? "Cuewire settings" : "Cuewire Einstellungen") + "</h1>\n<p>" +
+      (en ? "These settings open only for the person who runs this Cuewire."
+          : "Diese Einstellungen \u00f6ffnen sich nur f\u00fcr den, der dieses Cuewire betreibt.") +
+      "</p>\n<p>" + std::string(how) + "</p>\n</body>\n</html>\n";
+  return "HTTP/1.0 403 Forbidden\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n"
+         "Cache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
+         "X-Frame-Options: DENY\r\n"
+         "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'\r\n"
+         "Vary: Accept-Language\r\n"
+         "Content-Length: " +
+         std::to_string(page.size()) + "\r\n\r\n" + page;
+}
+
+std::string settingsWelcomeAnswer() {
+  const auto key = settingsKey();
+  if (!key) {
+    return std::string(kForbiddenAnswer);
   }
-  unsigned char differ = 0;
-  for (std::size_t i = 0; i < mine.size(); ++i) {
-    differ |= static_cast<unsigned char>(token[i] ^ mine[i]);
-  }
-  return differ == 0;
+  // See Other: the browser asks for /settings again, now with the cookie and without the key
+  // in its address bar or history.
+  return "HTTP/1.0 303 See Other\r\n"
+         "Location: /settings\r\n"
+         "Set-Cookie: " +
+         settingsCookie(*key) +
+         "\r\n"
+         "Cache-Control: no-store\r\n"
+         "Referrer-Policy: no-referrer\r\n"
+         "Content-Length: 0\r\n\r\n";
 }
 
 std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
@@ -261,6 +344,19 @@ std::string settingsStateAnswer(const RequestHead& head) {
   const ChatPanel panel = currentChatPanel();
   out["chat"] = panel.state ? Json(panel.state()) : Json(nullptr);
   return answerJson("200 OK", out);
+}
+
+std::string settingsNewKeyAnswer() {
+  const auto key = renewSettingsKey();
+  if (!key) {
+    logWarn("No new settings key: " + key.error());
+    return answerJson("200 OK", {{"ok", false}, {"problem", key.error()}});
+  }
+  logOK("A new settings key was made: every other browser with the settings open must open them again");
+  const std::string body = R"({"ok":true})";
+  return "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\nSet-Cookie: " +
+         settingsCookie(*key) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string settingsTestAnswer() {

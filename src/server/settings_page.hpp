@@ -1,7 +1,8 @@
 // The settings page (GET /settings): every key of config.json in one form, the overlay page put
-// together, and the state at a glance. It answers only a browser on this machine that reached
-// it by a loopback name, so a page elsewhere cannot reach it through DNS rebinding; a save or a
-// test card needs the token only the served page carries, from the page's own origin.
+// together, and the state at a glance. It answers only its owner: a browser on this machine
+// that reached it by a loopback name (so a page elsewhere cannot reach it through DNS
+// rebinding) and carries the settings key (server/settings_key). A save or a test card also
+// needs the token only the served page carries, from the page's own origin.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,17 +39,38 @@ inline constexpr std::string_view kForbiddenAnswer = "HTTP/1.0 403 Forbidden\r\n
 // The token of this run: new at every start, only in the served page.
 const std::string& settingsToken();
 
-// Whether a request may see the page: a peer on this machine that named a loopback host with
-// the port it connected to (127.0.0.1, localhost or [::1]).
+// The cookie that holds `key`: its name tells one Cuewire's from another's on the same
+// machine (a browser keeps cookies by host, whatever the port).
+std::string settingsCookieName(std::string_view key);
+// The Set-Cookie header's value that hands the page its key.
+std::string settingsCookie(std::string_view key);
+// Whether the request's cookie carries the settings key.
+bool carriesSettingsKey(const RequestHead& head);
+// Whether the ?key= of a link is the settings key; nothing when the target has no key.
+std::optional<bool> linkCarriesSettingsKey(const RequestHead& head);
+
+// Whether a request may reach the page at all: a peer on this machine that named a loopback
+// host with the port it connected to (127.0.0.1, localhost or [::1]).
 bool settingsReachable(const RequestHead& head, const Peer& peer);
-// Whether a request may change something: reachable, from the page's own origin, with the token.
+// Whether a request comes from the page's owner: reachable, with the settings key's cookie.
+bool settingsOwner(const RequestHead& head, const Peer& peer);
+// Whether a request may change something: the owner's, from the page's own origin, with the token.
 bool settingsAuthorized(const RequestHead& head, const Peer& peer);
+
+// The answer to a request of this machine without the key: 403 and a short page (German or
+// English) that says how to open the settings, and nothing else.
+std::string settingsKeyNeededAnswer(const RequestHead& head);
+// The link's answer: the key goes into the page's cookie and leaves the address bar.
+std::string settingsWelcomeAnswer();
 
 // The answers of the read-only routes.
 std::string settingsPageAnswer(const RequestHead& head, const Peer& peer);
 std::string settingsStateAnswer(const RequestHead& head);
 // POST /settings/test: a test card on the overlay pages.
 std::string settingsTestAnswer();
+// POST /settings/new-key: a new settings key; this page's cookie carries it, every other
+// session ends.
+std::string settingsNewKeyAnswer();
 
 // What became of a save.
 struct SaveOutcome {

@@ -5,6 +5,7 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/settings_key.hpp"
 #include "platform/system.hpp"
 #include "publish/overlay_client.hpp"
 #include "shell/registry.hpp"
@@ -77,12 +78,16 @@ void saveUISettings() {
   w32::w32SetText(w32::handles.hwndNotice, "");
 }
 
-std::string settingsPageUrl() { return "http://127.0.0.1:" + std::to_string(cfg->BroadcastPort) + "/settings"; }
+std::string settingsPageUrl() {
+  const auto key = settingsKey();
+  return key ? settingsLink(cfg->BroadcastPort, *key)
+             : "http://127.0.0.1:" + std::to_string(cfg->BroadcastPort) + "/settings"; // says why it is closed
+}
 
 void openSettingsPage() {
-  const std::string url = settingsPageUrl();
-  if (!w32::w32OpenUrl(url)) {
-    logWarn("No browser could be opened for the settings: open " + url + " in one yourself");
+  if (!w32::w32OpenUrl(settingsPageUrl())) {
+    // The link carries the page's key, which no log line holds.
+    logWarn("No browser could be opened for the settings: cuewire --settings-link prints their link");
   }
 }
 

@@ -13,7 +13,7 @@ inline constexpr std::u16string_view kAutostartValueName = u"MoonfoldCuewire";
 // The URL field becomes the configured overlay URL, and config.json's apiUrl with it. A file
 // that cannot be read whole is not written: the window and the log say why.
 void saveUISettings();
-// The settings page of this Cuewire, opened in the default browser.
+// The settings page of this Cuewire with its key, opened in the default browser.
 std::string settingsPageUrl();
 void openSettingsPage();
 // Posts the test track on a thread of its own; the test button shows "Sende..." meanwhile.

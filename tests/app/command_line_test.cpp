@@ -71,7 +71,12 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_TRUE(parse({"-d", "--help"}, std::nullopt).help);
   EXPECT_TRUE(parse({"--version"}, std::nullopt).version);
   EXPECT_EQ(versionText(), "Cuewire 0.5.3\n");
-  EXPECT_TRUE(helpText().starts_with("Usage: cuewire [--config PATH] [-d]\n"));
+  EXPECT_TRUE(helpText().starts_with("Usage: cuewire [--config PATH] [-d] [--settings-link | --new-settings-key]\n"));
+  const std::string_view link[] = {"--settings-link"};
+  const std::string_view renew[] = {"--new-settings-key"};
+  EXPECT_TRUE(parseCommandLine(link, std::nullopt).settingsLink);
+  EXPECT_TRUE(parseCommandLine(link, std::nullopt).unknown.empty());
+  EXPECT_TRUE(parseCommandLine(renew, std::nullopt).newSettingsKey);
   EXPECT_NE(helpText().find("CUEWIRE_CONFIG"), std::string::npos);
 }
 

@@ -192,6 +192,43 @@ TEST_F(FrontDoorTest, TheBuiltInPasswordIsTakenFromThisMachineOnly) {
   ASSERT_TRUE(log.waitFor("Traktor broadcast disconnected", 5s));
 }
 
+// While the built-in password is in effect, what a web page in the DJ's browser sends with it
+// (an Origin, fetch metadata, a Host found through DNS) is refused like a wrong password, with
+// one warning per address; source clients on this machine are served as before, and with a
+// password of the DJ's own nothing changes.
+TEST_F(FrontDoorTest, AWebPageCannotUseTheBuiltInPassword) {
+  test::FrontDoorServer server;
+  ASSERT_TRUE(builtInPasswordInEffect());
+  const std::string update = "GET /admin/metadata?mode=updinfo&mount=/traktor&song=Page%20-%20Words HTTP/1.1\r\n"
+                             "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n"; // source:plumbax
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  for (const std::string& page : {host + "Origin: http://127.0.0.5:9000\r\n", host + "Sec-Fetch-Site: cross-site\r\n",
+                                  "Host: rebound.example:" + std::to_string(server.port()) + "\r\n"}) {
+    EXPECT_EQ(fromAddress("127.0.0.1", server.port(), update + page + "\r\n"), kUnauthorizedWithChallenge) << page;
+    const std::string source = "PUT /traktor HTTP/1.1\r\n" + page +
+                               "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\nContent-Type: application/ogg\r\n\r\n";
+    EXPECT_EQ(fromAddress("127.0.0.1", server.port(), source).substr(0, 12), "HTTP/1.0 401") << page;
+  }
+  ASSERT_TRUE(log.waitFor("[!] Metadata update from 127.0.0.1 refused: a web page sent it, and the built-in password is "
+                          "in effect \u2014 set your own broadcastPass in config.json",
+                          2s))
+      << log.all();
+  EXPECT_EQ(log.count("refused: a web page sent it"), 1) << "one warning per address: " << log.all();
+  EXPECT_EQ(log.count("Broadcast auth FAILED"), 0) << log.all();
+  {
+    std::lock_guard lock(state.mu);
+    EXPECT_EQ(state.lastTitle, "") << "nothing of the page reached the overlay";
+  }
+  EXPECT_EQ(fromAddress("127.0.0.1", server.port(), update + host + "User-Agent: curl/7.88.1\r\n\r\n"),
+            kAdminSuccessAnswer);
+  cfg.edit([&](Config& c) { c.BroadcastPass = "own-secret"; });
+  EXPECT_EQ(fromAddress("127.0.0.1", server.port(),
+                        "GET /admin/metadata?mode=updinfo&mount=/traktor&song=Own%20-%20Page HTTP/1.1\r\n"
+                        "Authorization: Basic c291cmNlOm93bi1zZWNyZXQ=\r\n" +
+                            host + "Origin: http://127.0.0.5:9000\r\n\r\n"),
+            kAdminSuccessAnswer);
+}
+
 // Answers an image to a peer that asks and never reads: the image is not copied per answer,
 // and what is being written counts against a budget per address and in all.
 TEST_F(FrontDoorTest, CoverAnswersInFlightStayWithinTheirBudget) {

@@ -7,9 +7,13 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "app/chat_links.hpp"
 #include "core/config_keys.hpp"
+#include "core/settings_key.hpp"
 #include "core/state.hpp"
 #include "platform/system.hpp"
 #include "publish/now_playing.hpp"
@@ -34,6 +38,7 @@ constexpr std::string_view kFile = "{\n  \"apiUrl\": \"http://127.0.0.1:9\",\n  
 
 struct Answer {
   int status = 0;
+  std::string head;
   std::string body;
 };
 
@@ -43,9 +48,20 @@ Answer parse(const std::string& raw) {
     a.status = std::stoi(raw.substr(9, 3));
   }
   if (const auto end = raw.find("\r\n\r\n"); end != std::string::npos) {
+    a.head = raw.substr(0, end + 2);
     a.body = raw.substr(end + 4);
   }
   return a;
+}
+
+// The value of the answer's Set-Cookie header, or nothing.
+std::string setCookieOf(const Answer& a) {
+  const auto at = a.head.find("\r\nSet-Cookie: ");
+  if (at == std::string::npos) {
+    return "";
+  }
+  const auto from = at + 14;
+  return a.head.substr(from, a.head.find("\r\n", from) - from);
 }
 
 class SettingsPageTest : public test::PublishTest {
@@ -65,6 +81,9 @@ protected:
     live.emplace(limits, false);
     live->run(std::move(*door));
     setSettingsSaver([this](const Json& values, std::string_view version) { return live->save(values, version); });
+    const auto key = settingsKey();
+    EXPECT_TRUE(key.has_value());
+    ownerCookie = "Cookie: " + settingsCookieName(key.value_or("")) + "=" + key.value_or("") + "\r\n";
   }
   ~SettingsPageTest() override {
     setSettingsSaver({});
@@ -78,7 +97,7 @@ protected:
   Answer request(std::string_view method, std::string_view path, std::string_view headers, std::string_view body = "",
                  std::string_view from = "127.0.0.1", std::uint16_t to = 0) {
     net::TcpConn conn = test::connectFrom(from, to != 0 ? to : port);
-    std::string text = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" + std::string(headers);
+    std::string text = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" + std::string(headers) + ownerCookie;
     if (!body.empty()) {
       text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
@@ -111,6 +130,7 @@ protected:
   FrontDoorLimits limits{.isLocalPeer = onlyFirstLoopback};
   std::optional<LiveSettings> live;
   std::uint16_t port = 0;
+  std::string ownerCookie; // what the link left in the owner's browser; empty: a stranger
 };
 
 // The page and its state answer a browser on this machine that reached it by a loopback name
@@ -143,6 +163,100 @@ TEST_F(SettingsPageTest, OnlyABrowserOnThisMachineByALoopbackNameSeesIt) {
   const Answer german = request("GET", "/settings", "Host: " + host() + "\r\nAccept-Language: de-AT,en;q=0.8\r\n");
   EXPECT_NE(german.body.find("<html lang=\"de\">"), std::string::npos);
   EXPECT_NE(german.body.find("\"label\":\"Ordner der Tracklisten\""), std::string::npos);
+}
+
+// Without the key (another account, a program, a page that guessed) every route answers 403
+// with a short page that says how to open the settings, and gives nothing away.
+TEST_F(SettingsPageTest, WithoutTheKeyEveryRouteAnswers403AndGivesNothingAway) {
+  const std::string key = settingsKey().value_or("");
+  const std::string owner = ownerCookie;
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string change = h + "Origin: http://" + host() + "\r\nX-Cuewire-Token: " + settingsToken() + "\r\n";
+  const Json body = {{"version", checkConfigFile(file).version}, {"values", {{"broadcastPass", "evil"}}}};
+  const std::string strangers[] = {
+      "",                                                                         // no cookie
+      "Cookie: " + settingsCookieName(key) + "=" + std::string(key.size(), '0') + "\r\n", // a guess
+      "Cookie: " + settingsCookieName(key) + "=" + key.substr(1) + "\r\n",
+      "Cookie: cuewire-000000000000=" + key + "\r\n", // another Cuewire's name
+      "Cookie: " + settingsCookieName("old") + "=old\r\n",
+  };
+  for (const std::string& cookie : strangers) {
+    ownerCookie = cookie;
+    for (const Answer& a : {request("GET", "/settings", h), request("GET", "/settings/state", h),
+                            request("GET", "/settings?key=" + std::string(key.size(), 'a'), h),
+                            request("POST", "/settings", change, body.dump()),
+                            request("POST", "/settings/test", change, "{}"),
+                            request("POST", "/settings/new-key", change, "{}"),
+                            request("POST", "/settings/twitch", change, "{}"),
+                            request("POST", "/settings/chat-test", change, "{}")}) {
+      EXPECT_EQ(a.status, 403) << cookie;
+#ifdef _WIN32
+      EXPECT_NE(a.body.find("<b>Einstellungen\u2026</b>"), std::string::npos) << a.body; // how to open it
+#else
+      EXPECT_NE(a.body.find("cuewire --settings-link"), std::string::npos) << a.body;
+#endif
+      for (const std::string& secret : {std::string("old-secret"), settingsToken(), key}) {
+        EXPECT_EQ(a.body.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(a.head.find(secret), std::string::npos) << secret;
+      }
+    }
+  }
+  const Answer english = request("GET", "/settings", h + "Accept-Language: en-GB,en;q=0.9\r\n");
+  EXPECT_NE(english.body.find("These settings open only for the person who runs this Cuewire."), std::string::npos)
+      << english.body;
+  const Answer german = request("GET", "/settings", h);
+  EXPECT_NE(german.body.find("Diese Einstellungen \u00f6ffnen sich nur f\u00fcr den, der dieses Cuewire betreibt."),
+            std::string::npos)
+      << german.body;
+  ownerCookie = owner;
+  EXPECT_EQ(slurp(), kFile);
+  EXPECT_EQ(cfg->BroadcastPass, "old-secret");
+  EXPECT_EQ(request("GET", "/settings", h).status, 200);
+}
+
+// The link's key goes into the page's own cookie (HttpOnly, SameSite=Strict, /settings only)
+// and out of the address bar; the key is the same at every start and in a file of the
+// account's alone.
+TEST_F(SettingsPageTest, TheLinkHandsTheKeyToACookieAndLeavesTheAddressBar) {
+  const std::string key = settingsKey().value_or("");
+  ASSERT_EQ(key.size(), kSettingsKeyDigits);
+  EXPECT_EQ(settingsKey().value_or(""), key) << "stable";
+  EXPECT_EQ(settingsLink(port, key), "http://127.0.0.1:" + std::to_string(port) + "/settings?key=" + key);
+  ownerCookie.clear();
+  const Answer welcome = request("GET", "/settings?key=" + key, "Host: " + host() + "\r\n");
+  EXPECT_EQ(welcome.status, 303);
+  EXPECT_NE(welcome.head.find("\r\nLocation: /settings\r\n"), std::string::npos) << welcome.head;
+  const std::string cookie = setCookieOf(welcome);
+  EXPECT_EQ(cookie, settingsCookieName(key) + "=" + key + "; Path=/settings; HttpOnly; SameSite=Strict");
+  ownerCookie = "Cookie: theme=dark; " + cookie.substr(0, cookie.find(';')) + "\r\n";
+  EXPECT_EQ(request("GET", "/settings", "Host: " + host() + "\r\n").status, 200);
+  EXPECT_EQ(request("GET", "/settings/state", "Host: " + host() + "\r\n").status, 200);
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(settingsKeyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U) << "the account's alone";
+#endif
+  EXPECT_EQ(settingsKeyFile(), dir.path() / "settings-key");
+}
+
+// "Neuer Schlüssel": a new key in the file, this page's cookie carries it, and every session
+// with the old key (another browser, an old link) is refused from then on.
+TEST_F(SettingsPageTest, ANewKeyEndsEverySessionThatHadTheOld) {
+  const std::string old = settingsKey().value_or("");
+  const Answer renewed = post("/settings/new-key", Json::object());
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(Json::parse(renewed.body), (Json{{"ok", true}}));
+  const std::string fresh = settingsKey().value_or("");
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(setCookieOf(renewed), settingsCookieName(fresh) + "=" + fresh + "; Path=/settings; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(request("GET", "/settings", "Host: " + host() + "\r\n").status, 403) << "the old cookie";
+  ownerCookie.clear();
+  EXPECT_EQ(request("GET", "/settings?key=" + old, "Host: " + host() + "\r\n").status, 403) << "the old link";
+  ownerCookie = "Cookie: " + settingsCookieName(fresh) + "=" + fresh + "\r\n";
+  EXPECT_EQ(request("GET", "/settings", "Host: " + host() + "\r\n").status, 200);
+  ASSERT_TRUE(log.waitFor("[+] A new settings key was made", 2s)) << log.all();
+  EXPECT_EQ(log.all().find(fresh), std::string::npos) << "the key never reaches the log";
+  EXPECT_EQ(log.all().find(old), std::string::npos);
 }
 
 // A save or a test card needs the served page's token and its own origin: a page elsewhere in
@@ -287,7 +401,7 @@ TEST_F(SettingsPageTest, WrongValuesAChangeElsewhereAndABrokenFileWriteNothing) 
 // file stays either way.
 TEST_F(SettingsPageTest, ABodyThatIsNoSaveIsRefused) {
   const std::string head = "POST /settings HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
-                           "\r\nX-Cuewire-Token: " + settingsToken() + "\r\n";
+                           "\r\nX-Cuewire-Token: " + settingsToken() + "\r\n" + ownerCookie;
   const struct {
     std::string rest;
     int status;

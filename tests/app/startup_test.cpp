@@ -26,7 +26,12 @@ TEST(SetupGuide, NamesThisMachinesLanAddressesForTraktorAndObsElsewhere) {
                            "    http://127.0.0.1:8123/overlay\n";
   const std::string settingsPage = "\n"
                                    "  Settings (in a browser on this machine):\n"
-                                   "    http://127.0.0.1:8123/settings\n\n";
+                                   "    http://127.0.0.1:8123/settings\n"
+#ifdef _WIN32
+                                   "    opened with its key by \"Einstellungen\u2026\" in the window or the tray\n\n";
+#else
+                                   "    opened with its key by the link that cuewire --settings-link prints\n\n";
+#endif
   struct Case {
     std::vector<std::string> lan;
     std::string traktor, obs;

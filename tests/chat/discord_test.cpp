@@ -148,8 +148,31 @@ TEST(ServiceUrl, HttpsAnywherePlainHttpOnlyHereAndTheSecretLeftOut) {
   EXPECT_FALSE(serviceUrl("http://discord.com/api/webhooks/1/x"));
   EXPECT_FALSE(serviceUrl("http://localhost:1@discord.com/api/webhooks/1/x"));
   EXPECT_FALSE(serviceUrl("discord.com/api/webhooks/1/x"));
-  EXPECT_EQ(withoutSecret("https://discord.com/api/webhooks/123/abc-def"), "https://discord.com/api/webhooks/123/\u2026");
-  EXPECT_EQ(withoutSecret("https://discord.com"), "https://discord.com");
+}
+
+// A webhook's token never shows, however the URL is written.
+TEST(ServiceUrl, TheSecretIsLeftOutWhereverItStands) {
+  const std::string hooks = "https://discord.com/api/webhooks/123/";
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {hooks + "abc-def", hooks + "\u2026"},
+      {hooks + "abc-def/", hooks + "\u2026"},
+      {hooks + "abc-def/slack", hooks + "\u2026"},
+      {hooks + "abc-def/github", hooks + "\u2026"},
+      {hooks + "abc-def?wait=true", hooks + "\u2026"},
+      {hooks + "abc-def#frag", hooks + "\u2026"},
+      {"https://discord.com/api/webhooks/123?token=abc-def", "https://discord.com/api/webhooks/123?\u2026"},
+      {"https://discord.com/api/v10/webhooks/123/abc-def", "https://discord.com/api/v10/webhooks/123/\u2026"},
+      {"https://hooks.example/post/abc-def/", "https://hooks.example/post/\u2026"},
+      {"https://hooks.example/post/abc-def?x=1", "https://hooks.example/post/\u2026"},
+      {"https://discord.com", "https://discord.com"},
+      {"https://discord.com/?abc-def", "https://discord.com/?\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutSecret(c.url), c.shown) << c.url;
+    EXPECT_EQ(withoutSecret(c.url).find("abc-def"), std::string::npos) << c.url;
+  }
 }
 
 } // namespace

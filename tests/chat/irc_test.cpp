@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/irc.hpp"
+#include "chat/track_line.hpp"
 
 #include <string>
 #include <vector>
@@ -90,6 +91,39 @@ TEST(IrcLine, ChannelNamesAndTheLinesSent) {
   EXPECT_EQ(privmsgLine("moonfold", "x", "a b"), "PRIVMSG #moonfold :x");
   // A title can never end the line or start another command.
   EXPECT_EQ(privmsgLine("moonfold", "A\r\nPRIVMSG #other :spam"), "PRIVMSG #moonfold :A  PRIVMSG #other :spam");
+}
+
+// A title or artist that begins with "/" or "." never becomes a chat command of the DJ's
+// account: an invisible character stands in front; a line that begins otherwise is as it was.
+TEST(IrcLine, ATitleNeverSpeaksForTheDJ) {
+  const std::string guard(kCommandGuard);
+  const struct {
+    std::string format, title, said;
+  } cases[] = {
+      {"{title}", "/ban someviewer", guard + "/ban someviewer"},
+      {"{title}", ".ban someviewer", guard + ".ban someviewer"},
+      {"{title}", "/me dances", guard + "/me dances"},
+      {"{title}", ".me dances", guard + ".me dances"},
+      {"{title}", "/// Intro", guard + "/// Intro"},
+      {"{title}", "...Baby One More Time", guard + "...Baby One More Time"},
+      {"{title}", "  /timeout someviewer 600", guard + "/timeout someviewer 600"}, // blanks go first
+      {"{title}", "\t\n.announce hi", guard + ".announce hi"},
+      {"{artist} - {title}", "x", guard + "/A - x"}, // the artist's "/A"
+      {"{title} ({year})", "/Intro", guard + "/Intro"},
+      {"Now playing: {title}", "/ban someviewer", "Now playing: /ban someviewer"},
+      {"{title}", "Kerala", "Kerala"},
+  };
+  for (const auto& c : cases) {
+    ChatTrack track;
+    track.artist = "/A";
+    track.title = c.title;
+    const std::string text = trackLine(c.format, track);
+    EXPECT_EQ(privmsgLine("moonfold", text), "PRIVMSG #moonfold :" + c.said) << c.title;
+  }
+  // The guard counts against the 500 characters; nothing is cut in half.
+  const std::string longTitle = "/" + std::string(600, 'x');
+  const std::string said = privmsgLine("moonfold", longTitle).substr(std::string("PRIVMSG #moonfold :").size());
+  EXPECT_EQ(said, guard + "/" + std::string(498, 'x'));
 }
 
 TEST(IrcLine, ChatTextIsOneLineOfAtMostFiveHundredCharacters) {

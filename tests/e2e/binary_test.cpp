@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "core/settings_key.hpp"
 #include "e2e/process.hpp"
 #include "e2e/running.hpp"
 #include "support/loopback.hpp"
@@ -78,7 +79,8 @@ TEST(Binary, BannerAndSetupGuide) {
                             "  OBS browser source (the built-in overlay):\n"
                             "    http://127.0.0.1:" + std::to_string(app.port) + "/overlay\n\n"
                             "  Settings (in a browser on this machine):\n"
-                            "    http://127.0.0.1:" + std::to_string(app.port) + "/settings\n\n";
+                            "    http://127.0.0.1:" + std::to_string(app.port) + "/settings\n"
+                            "    opened with its key by the link that cuewire --settings-link prints\n\n";
   EXPECT_NE(out.find("] [+] Broadcast listener active on  0.0.0.0:" + std::to_string(app.port) + "\n\n" + guide),
             std::string::npos)
       << out;
@@ -292,6 +294,84 @@ TEST(Binary, UnknownSwitchIsNamedOnceAndIgnored) {
   EXPECT_NE(out.find("  Mode:         DEBUG"), std::string::npos) << "the debug switch still counts";
 }
 
+// What a command prints to standard output and standard error, once it has ended.
+std::string outputOf(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
+  Process p(argv, dir);
+  EXPECT_TRUE(p.waitExit(20s).has_value()) << argv.front();
+  return p.output();
+}
+
+// Everything after the last line break: curl's -w "\n%{http_code}".
+std::string lastLine(const std::string& text) { return text.substr(text.rfind('\n') + 1); }
+
+// The settings page is its owner's: another account on the machine and a program of the same
+// account without the key get 403 and nothing of the settings; the link that --settings-link
+// prints opens it and a save works; a new key (--new-settings-key) ends that session.
+TEST(Binary, TheSettingsPageIsItsOwnersOnly) {
+  constexpr std::string_view kPassword = "pw-of-my-own-4711";
+  Running app({}, "\"broadcastPass\": \"" + std::string(kPassword) + "\"");
+  const std::filesystem::path dir = app.installed.dir();
+  const std::string config = (dir / "config.json").string();
+  const std::string base = "http://127.0.0.1:" + std::to_string(app.port);
+  const std::vector<std::string> curl = {"curl", "-s", "-w", "\n%{http_code}"};
+  const auto fetch = [&](std::vector<std::string> prefix, std::vector<std::string> args) {
+    prefix.insert(prefix.end(), curl.begin(), curl.end());
+    prefix.insert(prefix.end(), args.begin(), args.end());
+    return outputOf(prefix, dir);
+  };
+  const auto nothingGivenAway = [&](const std::string& answer) {
+    EXPECT_EQ(lastLine(answer), "403") << answer;
+    EXPECT_EQ(answer.find(kPassword), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\"token\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("cuewire --settings-link"), std::string::npos) << answer;
+  };
+  std::vector<std::vector<std::string>> strangers = {{}};
+  if (::geteuid() == 0) {
+    strangers.push_back({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}); // nobody
+  }
+  for (const auto& who : strangers) {
+    SCOPED_TRACE(who.empty() ? "the same account" : "another account");
+    nothingGivenAway(fetch(who, {base + "/settings"}));
+    nothingGivenAway(fetch(who, {base + "/settings/state"}));
+    nothingGivenAway(fetch(who, {"-H", "Origin: " + base, "-H", "Content-Type: application/json", "--data",
+                                 R"({"version":"","values":{"nowPlayingFile":"/tmp/x"}})", base + "/settings"}));
+  }
+  if (::geteuid() == 0) {
+    const std::string read = outputOf({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat",
+                                       (dir / "settings-key").string()},
+                                      dir);
+    EXPECT_NE(read.find("Permission denied"), std::string::npos) << "the key is the account's alone: " << read;
+  }
+
+  const std::string link = outputOf({app.installed.exe().string(), "--config", config, "--settings-link"}, dir);
+  ASSERT_TRUE(link.starts_with(base + "/settings?key=")) << link;
+  ASSERT_TRUE(link.ends_with("\n"));
+  const std::string jar = (dir / "cookies.txt").string();
+  const std::string page = fetch({}, {"-L", "-c", jar, "-b", jar, link.substr(0, link.size() - 1)});
+  ASSERT_EQ(lastLine(page), "200") << page;
+  EXPECT_NE(page.find(kPassword), std::string::npos) << "the owner sees the password to type into Traktor";
+  const auto token = page.find("\"token\":\"");
+  const auto version = page.find("\"version\":\"");
+  ASSERT_NE(token, std::string::npos);
+  ASSERT_NE(version, std::string::npos);
+  const std::string tokenText = page.substr(token + 9, page.find('"', token + 9) - token - 9);
+  const std::string versionText = page.substr(version + 11, page.find('"', version + 11) - version - 11);
+  const std::string saved =
+      fetch({}, {"-b", jar, "-H", "Origin: " + base, "-H", "X-Cuewire-Token: " + tokenText, "-H",
+                 "Content-Type: application/json", "--data",
+                 R"({"version":")" + versionText + R"(","values":{"announceDelay":2}})", base + "/settings"});
+  EXPECT_EQ(lastLine(saved), "200") << saved;
+  EXPECT_NE(slurp(dir / "config.json").find("\"announceDelay\": 2"), std::string::npos) << slurp(dir / "config.json");
+
+  const std::string renewed = outputOf({app.installed.exe().string(), "--config", config, "--new-settings-key"}, dir);
+  ASSERT_TRUE(renewed.starts_with(base + "/settings?key=")) << renewed;
+  EXPECT_NE(renewed, link);
+  nothingGivenAway(fetch({}, {"-b", jar, base + "/settings"}));
+  const std::string log = app.proc->output();
+  EXPECT_EQ(log.find(link.substr(link.find("key=") + 4, kSettingsKeyDigits)), std::string::npos) << log;
+  EXPECT_EQ(log.find(renewed.substr(renewed.find("key=") + 4, kSettingsKeyDigits)), std::string::npos) << log;
+}
+
 TEST(Binary, HelpVersionAndAMissingValue) {
   struct Case {
     std::vector<std::string> args;
@@ -300,8 +380,8 @@ TEST(Binary, HelpVersionAndAMissingValue) {
   };
   const std::vector<Case> cases = {
       {{"--version"}, 0, "Cuewire 0.5.3\n"},
-      {{"-d", "--help"}, 0, "Usage: cuewire [--config PATH] [-d]\n\n..."},
-      {{"-h"}, 0, "Usage: cuewire [--config PATH] [-d]\n\n..."},
+      {{"-d", "--help"}, 0, "Usage: cuewire [--config PATH] [-d] [--settings-link | --new-settings-key]\n\n..."},
+      {{"-h"}, 0, "Usage: cuewire [--config PATH] [-d] [--settings-link | --new-settings-key]\n\n..."},
       {{"--config"}, 2, "..."},
       {{"--config="}, 2, "..."},
   };

@@ -2,6 +2,7 @@
 import base64
 import os
 import socket
+import subprocess
 import time
 import urllib.parse
 import urllib.request
@@ -30,6 +31,13 @@ def admin(port, song, password="plumbax"):
     request.add_header("Authorization", "Basic " + base64.b64encode(("source:" + password).encode()).decode())
     with urllib.request.urlopen(request, timeout=10) as answer:
         answer.read()
+
+
+def settings_link(binary, config):
+    """The settings page's link with its key, as `cuewire --settings-link` prints it."""
+    out = subprocess.run([binary, "--config", config, "--settings-link"], capture_output=True, text=True, timeout=20,
+                         stdin=subprocess.DEVNULL)
+    return out.stdout.strip()
 
 
 def wait(condition, limit):

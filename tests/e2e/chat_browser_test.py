@@ -22,7 +22,7 @@ import sys
 import tempfile
 import threading
 
-from browser_support import check, chromium, failures, free_port, listening, wait
+from browser_support import check, chromium, failures, free_port, listening, settings_link, wait
 
 
 class TwitchId(http.server.BaseHTTPRequestHandler):
@@ -137,7 +137,7 @@ def main():
     try:
         check("the program listens", wait(lambda: listening(port), 10) is not None)
         driver = chromium(work, 1280, 1000)
-        driver.get("http://127.0.0.1:%d/settings" % port)
+        driver.get(settings_link(os.path.join(work, "cuewire"), os.path.join(work, "config.json")))
         check("the chat waits for a sign-in",
               wait(lambda: "Noch nicht mit Twitch verbunden" in text_of(driver, "twitchAccount"), 5) is not None,
               text_of(driver, "chatPanel"))

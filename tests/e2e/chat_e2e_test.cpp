@@ -162,7 +162,8 @@ TEST_F(ChatE2E, AHangingTwitchHoldsUpNothingElse) {
   const std::string np = roundTrip(app.port, "GET /nowplaying.json HTTP/1.0\r\n\r\n");
   EXPECT_NE(np.find("\"title\":\"Kerala\""), std::string::npos) << np;
   const std::string state =
-      roundTrip(app.port, "GET /settings/state HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(app.port) + "\r\n\r\n");
+      roundTrip(app.port, "GET /settings/state HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(app.port) + "\r\n" +
+                              ownerCookie(app.installed.dir()) + "\r\n");
   EXPECT_NE(state.find("\"phase\":\"connecting\""), std::string::npos) << state;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   for (int i = 0; i < 100 && slurp(app.installed.dir() / "np.txt").empty(); ++i) {

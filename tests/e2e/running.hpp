@@ -10,6 +10,7 @@
 #include <string>
 
 #include "e2e/process.hpp"
+#include "e2e/settings_owner.hpp"
 
 namespace cuewire::test {
 
@@ -39,6 +40,7 @@ public:
     std::filesystem::copy_file(CUEWIRE_BINARY, exe_);
   }
   const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& exe() const { return exe_; }
   std::unique_ptr<Process> start(std::vector<std::string> args = {}, const Process::Options& options = {}) const {
     args.insert(args.begin(), exe_.string());
     return std::make_unique<Process>(args, dir_.path(), options);

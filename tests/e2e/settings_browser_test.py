@@ -23,7 +23,7 @@ import time
 import urllib.error
 import urllib.request
 
-from browser_support import admin, check, chromium, failures, free_port, listening, wait
+from browser_support import admin, check, chromium, failures, free_port, listening, settings_link, wait
 
 NML = """<?xml version="1.0" encoding="UTF-8" standalone="no" ?>
 <NML VERSION="19"><COLLECTION ENTRIES="1">
@@ -117,7 +117,18 @@ def main():
         driver.execute_cdp_cmd("Browser.grantPermissions", {"permissions": ["clipboardReadWrite",
                                                                             "clipboardSanitizedWrite"]})
         page = "http://127.0.0.1:%d/settings" % port
-        driver.get(page)
+        status, refused = get(port, "/settings")
+        check("without the key: 403 and a page that says how to open it",
+              status == 403 and "cuewire --settings-link" in refused and "plumbax" not in refused, refused)
+        link = settings_link(binary, config)
+        check("--settings-link prints the link with the key", link.startswith(page + "?key="), link)
+        driver.get(link)
+        check("the key leaves the address bar", driver.current_url == page, driver.current_url)
+        cookies = [c for c in driver.get_cookies() if c["name"].startswith("cuewire-")]
+        check("the page keeps the key in a cookie of its own", len(cookies) == 1 and cookies[0]["httpOnly"] and
+              cookies[0].get("sameSite") == "Strict" and cookies[0]["path"] == "/settings", cookies)
+        check("no script can read it", js(driver, "return document.cookie") == "")
+        owner_cookie = "%s=%s" % (cookies[0]["name"], cookies[0]["value"]) if cookies else ""
         check("the page is German", js(driver, "return document.getElementById('heading').textContent") ==
               "Cuewire Einstellungen")
         check("every key has its field", js(driver, "return document.querySelectorAll('.field .help').length") == 22)
@@ -245,16 +256,23 @@ def main():
         said = save(driver)
         check("a change elsewhere is named", said.startswith("Nicht gespeichert: config.json wurde") and
               js(driver, "return document.getElementById('reload').hidden") is False, said)
-        driver.get(page)
+        driver.get(page)  # the cookie, without the link
+        check("the page opens again with its cookie", js(driver, "return document.getElementById('heading')"
+                                                                 ".textContent") == "Cuewire Einstellungen")
 
         # Refusals, end to end: the file stays.
         before = open(config, encoding="utf-8").read()
         token = js(driver, "return JSON.parse(document.getElementById('boot').textContent).token")
-        own = {"Origin": "http://127.0.0.1:%d" % port, "X-Cuewire-Token": token}
+        own = {"Origin": "http://127.0.0.1:%d" % port, "X-Cuewire-Token": token, "Cookie": owner_cookie}
         body = json.dumps({"version": "", "values": {"broadcastPass": "evil"}})
-        check("a foreign Host gets 403", get(port, "/settings", {"Host": "evil.example:%d" % port})[0] == 403)
-        check("a post without the token gets 403", post(port, "/settings", body, {"Origin": own["Origin"]}) == 403)
+        check("a foreign Host gets 403", get(port, "/settings", {"Host": "evil.example:%d" % port,
+                                                                 "Cookie": owner_cookie})[0] == 403)
+        check("a post without the token gets 403", post(port, "/settings", body, {"Origin": own["Origin"],
+                                                                                  "Cookie": owner_cookie}) == 403)
         check("a foreign Origin gets 403", post(port, "/settings", body, dict(own, Origin="http://evil.example")) == 403)
+        check("a post without the key gets 403", post(port, "/settings", body, dict(own, Cookie="")) == 403)
+        status, refused = get(port, "/settings/state")
+        check("the state without the key: 403, no password", status == 403 and fresh not in refused, refused)
         check("after the refusals the file is unchanged", open(config, encoding="utf-8").read() == before)
 
         # The port moves to a free one, and the page follows.
@@ -271,13 +289,27 @@ def main():
         try:
             english.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                     {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
-            english.get("http://127.0.0.1:%d/settings" % new_port)
+            english.get(settings_link(binary, config))
             check("English where the browser asks for it",
                   js(english, "return document.getElementById('heading').textContent") == "Cuewire settings")
             if shots:
                 time.sleep(1.5)
                 english.save_screenshot(os.path.join(shots, "settings-en.png"))
                 print("shot " + os.path.join(shots, "settings-en.png"))
+            # "Neuer Schlüssel" here ends the session there; this page stays in.
+            click(driver, "newKey")
+            check("Neuer Schlüssel says what it did",
+                  wait(lambda: js(driver, "return document.getElementById('newKeyStatus').textContent") ==
+                       "Der neue Schlüssel gilt: alte Links und andere Browser sind abgemeldet.", 5) is not None,
+                  js(driver, "return document.getElementById('newKeyStatus').textContent"))
+            check("the other browser's page says it lost its access",
+                  wait(lambda: "lost its access" in js(english, "return document.getElementById('banner').textContent"),
+                       5) is not None)
+            english.get("http://127.0.0.1:%d/settings" % new_port)
+            check("the other browser is refused", "cuewire --settings-link" in english.page_source)
+            driver.get("http://127.0.0.1:%d/settings" % new_port)
+            check("this browser stays in", js(driver, "return document.getElementById('heading').textContent") ==
+                  "Cuewire Einstellungen")
         finally:
             english.quit()
     finally:

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "e2e/process.hpp"
+#include "e2e/settings_owner.hpp"
 #include "support/loopback.hpp"
 #include "support/media.hpp"
 #include "support/publish_fixture.hpp"
@@ -298,8 +299,13 @@ TEST_F(WineGui, TheSettingsButtonAndTrayItemOpenThePageInTheBrowser) {
   wine({"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d", browser.string(), "/f"});
   start(false);
   const auto read = [&] { return fileBytes(opened); };
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/settings\n";
   probe({"click", "107"});
+  // The link carries the key the program keeps beside its config.
+  for (int i = 0; i < 100 && read().empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/settings?key=" + keptSettingsKey(dir.path()) + "\n";
+  EXPECT_EQ(keptSettingsKey(dir.path()).size(), kSettingsKeyDigits);
   for (int i = 0; i < 100 && read() != url; ++i) {
     std::this_thread::sleep_for(100ms);
   }
@@ -382,7 +388,8 @@ TEST_F(WineGui, TheQuickStartFromTheZipAloneAnswersAtTheAddressesItsGuideNames) 
   }
   EXPECT_EQ(overlayPage.substr(0, 17), "HTTP/1.0 200 OK\r\n") << overlayPage.substr(0, 200);
   EXPECT_NE(overlayPage.find("text/html"), std::string::npos);
-  const std::string settingsPage = roundTrip(8000, "GET /settings HTTP/1.0\r\nHost: 127.0.0.1:8000\r\n\r\n", 10s);
+  const std::string settingsPage =
+      roundTrip(8000, "GET /settings HTTP/1.0\r\nHost: 127.0.0.1:8000\r\n" + ownerCookie(folder) + "\r\n", 10s);
   EXPECT_EQ(settingsPage.substr(0, 17), "HTTP/1.0 200 OK\r\n") << settingsPage.substr(0, 200);
   // config.json beside the program, with the password the guide sends the DJ to.
   const std::string configText = fileBytes(folder / "config.json");

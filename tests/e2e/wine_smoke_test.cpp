@@ -9,6 +9,7 @@
 
 #include "core/digest.hpp"
 #include "e2e/process.hpp"
+#include "e2e/settings_owner.hpp"
 #include "server/overlay_page.hpp"
 #include "support/loopback.hpp"
 #include "support/media.hpp"
@@ -123,7 +124,11 @@ TEST(WindowsBuild, TheSettingsPageSavesAndMovesThePort) {
   std::unique_ptr<Process> proc;
   ASSERT_FALSE(startHeadless(proc, dir.path(), port).empty()) << proc->output();
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string page = roundTrip(port, "GET /settings HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 10s);
+  const std::string stranger = roundTrip(port, "GET /settings HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 10s);
+  EXPECT_EQ(stranger.substr(0, 24), "HTTP/1.0 403 Forbidden\r\n") << "no key: " << stranger.substr(0, 200);
+  EXPECT_EQ(keptSettingsKey(dir.path()).size(), kSettingsKeyDigits) << "the key, made at the first start";
+  const std::string owner = ownerCookie(dir.path());
+  const std::string page = roundTrip(port, "GET /settings HTTP/1.1\r\nHost: " + host + "\r\n" + owner + "\r\n", 10s);
   ASSERT_EQ(page.substr(0, 17), "HTTP/1.0 200 OK\r\n") << page.substr(0, 200);
   const auto at = page.find("\"token\":\"");
   ASSERT_NE(at, std::string::npos);
@@ -137,7 +142,7 @@ TEST(WindowsBuild, TheSettingsPageSavesAndMovesThePort) {
   const std::string saved =
       roundTrip(port,
                 "POST /settings HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\nX-Cuewire-Token: " +
-                    token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    token + "\r\n" + owner + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n" + body,
                 20s);
   EXPECT_NE(saved.find(R"({"ok":true,"now":["announceDelay"],"later":["broadcastPort"])"), std::string::npos) << saved;

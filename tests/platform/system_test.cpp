@@ -45,6 +45,37 @@ TEST(ReplaceFile, RunAsRootKeepsTheReplacedFilesOwner) {
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0U);
 }
+
+// A config.json that is a link to a file elsewhere (a dotfiles folder): a save writes the
+// target, the link stays, and the target keeps its mode; a file that holds a secret never
+// keeps more than its owner's bits.
+TEST(ReplaceFile, WritesThroughALinkAndKeepsTheTargetsMode) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "kept");
+  const auto target = dir.path() / "kept" / "config.json";
+  std::ofstream(target) << "{}";
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  const auto link = dir.path() / "config.json";
+  std::filesystem::create_symlink("kept/config.json", link);
+  const auto secret = dir.path() / "token.json";
+  std::ofstream(secret) << "{}";
+  ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+  ASSERT_TRUE(platform::replaceFile(secret, "{\"t\": 1}", platform::FileAccess::ownerOnly));
+  struct stat narrowed {};
+  ASSERT_EQ(::stat(secret.c_str(), &narrowed), 0);
+  EXPECT_EQ(narrowed.st_mode & 0777, 0600U);
+  ASSERT_TRUE(platform::replaceFile(link, "{\"debug\": true}", platform::FileAccess::shared));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "kept/config.json");
+  std::ostringstream text;
+  text << std::ifstream(target).rdbuf();
+  EXPECT_EQ(text.str(), "{\"debug\": true}");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640U);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "kept" / "config.json.tmp"));
+}
 #endif
 
 #ifdef _WIN32

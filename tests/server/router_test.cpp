@@ -203,10 +203,13 @@ TEST(Router, StatusBodyFromLiveState) {
   state.lastTitle.clear();
 }
 
+// Credentials, cookies, the page's token and the settings link's key never reach the log.
 TEST(Router, DebugDumpHidesCredentials) {
   test::DebugScope debug(true);
   test::LogCapture capture;
-  auto head = parse("GET /status HTTP/1.1\r\nHost: x\r\nauthorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n");
+  auto head = parse("GET /settings?lang=de&key=0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: x\r\n"
+                    "authorization: Basic c291cmNlOnBsdW1iYXg=\r\nProxy-Authorization: Basic cHJveHk6c2VjcmV0\r\n"
+                    "Cookie: cuewire-abc=fedcba9876543210; other=1\r\nX-Cuewire-Token: tok-secret\r\n\r\n");
   ASSERT_TRUE(head);
   dumpRequest(*head);
   std::string rule;
@@ -214,9 +217,42 @@ TEST(Router, DebugDumpHidesCredentials) {
     rule += "\u2500";
   }
   const std::string side = rule.substr(0, 22 * 3);
-  EXPECT_EQ(capture.untimed(), (std::vector<std::string>{side + " INCOMING REQUEST " + side, "  GET /status HTTP/1.1",
-                                                          "  Host: x", "  authorization: ***", rule}));
-  EXPECT_EQ(capture.all().find("c291cmNl"), std::string::npos);
+  EXPECT_EQ(capture.untimed(),
+            (std::vector<std::string>{side + " INCOMING REQUEST " + side, "  GET /settings?lang=de&key=*** HTTP/1.1",
+                                      "  Host: x", "  authorization: ***", "  Proxy-Authorization: ***",
+                                      "  Cookie: ***", "  X-Cuewire-Token: ***", rule}));
+  for (const char* secret : {"c291cmNl", "cHJveHk6", "fedcba98", "0123456789abcdef", "tok-secret"}) {
+    EXPECT_EQ(capture.all().find(secret), std::string::npos) << secret;
+  }
+}
+
+// A request a browser made, as a page in it makes one, against what source clients send:
+// curl, Mixxx, butt, ezstream, ffmpeg and libshout name this machine's address and no origin.
+TEST(Router, TellsARequestABrowserMadeFromASourceClients) {
+  const struct {
+    std::string headers;
+    bool browser;
+  } cases[] = {
+      {"Host: 127.0.0.1:8000\r\nUser-Agent: curl/7.88.1\r\n", false},
+      {"Host: localhost:8000\r\nUser-Agent: libshout/2.4.6\r\n", false},
+      {"Host: [::1]:8000\r\n", false},
+      {"Host: 127.0.0.2\r\n", false},
+      {"Host: 0.0.0.0:8000\r\n", false},
+      {"Host: cuewire.localhost:8000\r\n", false},
+      {"", false}, // HTTP/1.0 without a Host
+      {"Host: 127.0.0.1:8000\r\nSec-Fetch-Site: none\r\n", false}, // typed into the address bar
+      {"Host: 127.0.0.1:8000\r\nOrigin: http://evil.example\r\n", true},
+      {"Host: 127.0.0.1:8000\r\nOrigin: null\r\n", true},
+      {"Host: 127.0.0.1:8000\r\nSec-Fetch-Site: cross-site\r\n", true},
+      {"Host: 127.0.0.1:8000\r\nSec-Fetch-Site: same-site\r\n", true},
+      {"Host: evil.example:8000\r\n", true}, // DNS rebinding
+      {"Host: 8.8.8.8:8000\r\n", true},      // no address of this machine
+  };
+  for (const auto& c : cases) {
+    const auto head = parse("GET /admin/metadata?mode=updinfo&song=x HTTP/1.1\r\n" + c.headers + "\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(madeByABrowser(head->headers), c.browser) << c.headers;
+  }
 }
 
 class RouterOnLoopback : public ::testing::Test {

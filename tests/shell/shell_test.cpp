@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "core/settings_key.hpp"
 #include "platform/system.hpp"
 #include "shell/settings.hpp"
 #include "shell/tray.hpp"
@@ -411,23 +412,30 @@ TEST_F(Shell, TheWindowNamesAConfigFileThatCouldNotBeUsed) {
   cfgProblem.reset();
 }
 
-// "Einstellungen…" opens the settings page the shell's way; with no browser to open, the log
-// names the address instead.
+// "Einstellungen…" opens the settings page the shell's way, its link carrying the page's key;
+// with no browser to open, the log says how to get the link, and never holds the key.
 TEST_F(Shell, TheSettingsButtonOpensThePageInTheDefaultBrowser) {
+  test::TempDir dir;
+  const auto saved = cfgPath();
+  useConfigFile(dir.path() / "config.json");
   cfg.edit([](Config& c) { c.BroadcastPort = 8123; });
+  const std::string key = settingsKey().value_or("none");
   start();
   shell::wndProc(handles.hwndMain, wmCommand, idcBtnSettings, 0);
-  EXPECT_EQ(fake.count("ShellExecuteW 0 open http://127.0.0.1:8123/settings - - 1"), 1U);
+  EXPECT_EQ(fake.count("ShellExecuteW 0 open http://127.0.0.1:8123/settings?key=" + key + " - - 1"), 1U);
   EXPECT_EQ(log.count("No browser"), 0) << log.all();
   fake.shellExecuteResult = 2;
   shell::wndProc(handles.hwndMain, wmCommand, idcBtnSettings, 0);
-  EXPECT_EQ(log.count("[!] No browser could be opened for the settings: open http://127.0.0.1:8123/settings in one "
-                      "yourself"),
-            1)
+  EXPECT_EQ(log.count("[!] No browser could be opened for the settings: cuewire --settings-link prints their link"), 1)
       << log.all();
+  EXPECT_EQ(log.all().find(key), std::string::npos);
+  useConfigFile(saved);
 }
 
 TEST_F(Shell, TrayMenuCommands) {
+  test::TempDir dir;
+  const auto saved = cfgPath();
+  useConfigFile(dir.path() / "config.json"); // where the settings page's key is kept
   start();
   fake.menuChoice = 0; // dismissed
   shell::wndProc(handles.hwndMain, wmTrayIcon, 1, wmRButtonUp);
@@ -451,9 +459,9 @@ TEST_F(Shell, TrayMenuCommands) {
 
   fake.menuChoice = idmSettings;
   shell::showTrayContextMenu();
-  EXPECT_EQ(fake.count("ShellExecuteW 0 open http://127.0.0.1:" + std::to_string(cfg->BroadcastPort) +
-                       "/settings - - 1"),
-            1U);
+  EXPECT_EQ(fake.count("ShellExecuteW 0 open " + shell::settingsPageUrl() + " - - 1"), 1U);
+  EXPECT_NE(shell::settingsPageUrl().find("/settings?key="), std::string::npos);
+  useConfigFile(saved);
 
   fake.menuChoice = idmQuit;
   shell::showTrayContextMenu();

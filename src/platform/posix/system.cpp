@@ -95,8 +95,17 @@ int writeAll(int fd, std::string_view bytes) {
 
 } // namespace
 
-std::expected<void, std::string> replaceFile(const std::filesystem::path& path, std::string_view bytes,
+std::expected<void, std::string> replaceFile(const std::filesystem::path& link, std::string_view bytes,
                                              FileAccess access) {
+  // A link (a config kept in a folder of its own) is written through: its target gets the new
+  // bytes beside itself, and the link stays a link.
+  std::filesystem::path path = link;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) {
+    if (auto target = std::filesystem::canonical(link, ec); !ec) {
+      path = std::move(target);
+    }
+  }
   std::filesystem::path temp = path;
   temp += ".tmp";
   // A fresh file, never one left behind (it could be a link, or readable by others).
@@ -109,10 +118,16 @@ std::expected<void, std::string> replaceFile(const std::filesystem::path& path, 
     return std::unexpected(errnoText(errno));
   }
   int err = writeAll(fd, bytes);
-  // Run as root (a service's file saved by hand with sudo), the new file keeps the old one's
-  // owner: otherwise the account that reads it would find root's file it may not open.
+  // The new file keeps the old one's mode (what its owner chose for it; an owner-only file
+  // never more than the owner's bits), and, run as root (a service's file saved by hand with
+  // sudo), its owner: otherwise the account that reads it would find root's file it may not open.
   struct stat old {};
-  if (err == 0 && ::geteuid() == 0 && ::stat(path.c_str(), &old) == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+  const bool replaces = ::stat(path.c_str(), &old) == 0;
+  const mode_t keep = old.st_mode & (access == FileAccess::ownerOnly ? 0700 : 07777);
+  if (err == 0 && replaces && ::fchmod(fd, keep) != 0) {
+    err = errno;
+  }
+  if (err == 0 && replaces && ::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
     err = errno;
   }
   if (err == 0 && ::fsync(fd) != 0) {
