@@ -1,5 +1,8 @@
 #include "app/chat_links.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include <charconv>
 
 #include "chat/irc.hpp"
@@ -291,7 +294,15 @@ void startChat(const Config& settings) {
     auto next = std::make_shared<ChatLinks>(settings, running.get()); // takes over what did not change
     before = std::exchange(running, std::move(next));
   }
-  // What changed ends here, its connection within its limit, while the page asks the new one.
+  // What changed ends on a thread of its own, its connection within its limit (a chat server
+  // whose TLS hangs holds it for seconds): the save that called this answers at once.
+  if (before) {
+    try {
+      std::thread([old = std::move(before)]() mutable { old.reset(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the lambda went, and the old links with it, here.
+    }
+  }
 }
 
 std::shared_ptr<ChatLinks> runningChat() {

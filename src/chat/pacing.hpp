@@ -63,7 +63,7 @@ private:
 
 // The wait before the next connection: 1 s after the first loss, doubling to 60 s, each wait
 // drawn between half and all of that (so many clients that lost Twitch at once do not all come
-// back at once). A connection that logged in starts it over.
+// back at once). A connection that stayed up for a while (kStableConnection) starts it over.
 class Backoff {
 public:
   static constexpr std::chrono::milliseconds kFirst{1000};

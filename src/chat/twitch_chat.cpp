@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace cuewire::chat {
 namespace {
@@ -86,6 +87,7 @@ void TwitchChat::retryNow() {
 
 void TwitchChat::run() {
   Backoff backoff(options_.jitter, options_.backoffFirst, options_.backoffLongest);
+  ChatPacing pacing(options_.pacing);
   bool refreshNext = false;
   for (;;) {
     {
@@ -113,7 +115,7 @@ void TwitchChat::run() {
       }
       continue;
     }
-    session(**line, *login, refreshNext, backoff);
+    session(**line, *login, refreshNext, backoff, pacing);
     // A refused login is tried once more at once with a refreshed token; a loss or a
     // refusal after that waits.
     if (refreshNext && !refreshing) {
@@ -126,9 +128,11 @@ void TwitchChat::run() {
   }
 }
 
-void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login, bool& refreshNext, Backoff& backoff) {
+void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login, bool& refreshNext, Backoff& backoff,
+                         ChatPacing& pacing) {
   IrcSession irc(login.token, text::toLower(login.login), options_.channel);
-  ChatPacing pacing(options_.pacing);
+  std::optional<Clock::time_point> joinedAt;
+  bool stable = false;
   const auto send = [&](const std::string& out) {
     if (auto sent = line.send(out, options_.sendLimit); !sent) {
       trouble("the connection to the chat was lost: " + sent.error());
@@ -174,6 +178,14 @@ void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login,
       return;
     }
     const auto now = Clock::now();
+    if (joinedAt && !stable && now - *joinedAt >= options_.stableAfter) {
+      // A good connection: the next loss waits the shortest time again and is warned of.
+      stable = true;
+      backoff.reset();
+      std::lock_guard lock(mutex_);
+      lastCause_.clear();
+      earlyReconnects_ = 0;
+    }
     if (!*got) {
       if (pinged && now - pingSent > options_.pingAnswer) {
         trouble("the chat's server did not answer for " + text::formatDuration(options_.quietBeforePing + options_.pingAnswer));
@@ -202,10 +214,9 @@ void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login,
     }
     switch (step.event) {
     case IrcSession::Event::joined:
-      backoff.reset();
+      joinedAt = now;
       {
         std::lock_guard lock(mutex_);
-        lastCause_.clear();
         status_.phase = TwitchChatStatus::Phase::connected;
         status_.login = irc.nick();
         status_.problem.clear();
@@ -216,10 +227,22 @@ void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login,
       refreshNext = true;
       trouble("Twitch refused the login (" + step.notice + ")");
       return;
-    case IrcSession::Event::reconnectAsked:
+    case IrcSession::Event::reconnectAsked: {
+      // Twitch's own maintenance asks now and then: a new connection at once. A server that
+      // asks again right after each join waits its backoff, and is warned of once.
       logDebug("Twitch chat: the server asked for a new connection");
-      backoff.reset();
+      bool again = false;
+      {
+        std::lock_guard lock(mutex_);
+        again = !stable && ++earlyReconnects_ >= 2;
+      }
+      if (again) {
+        trouble("the chat's server asks for a new connection right after each join");
+      } else if (stable) {
+        backoff.reset();
+      }
       return;
+    }
     case IrcSession::Event::message: {
       const std::string_view text = step.message.params.back();
       const auto command = commandOf(text, options_.commands);

@@ -33,6 +33,8 @@ struct ChatLogin {
   std::string login;
 };
 
+inline constexpr std::chrono::minutes kStableConnection{1};
+
 struct TwitchChatOptions {
   std::string channel; // as channelName() gives it
   std::vector<std::string> commands = kDefaultCommands;
@@ -54,6 +56,10 @@ struct TwitchChatOptions {
   std::chrono::milliseconds quietBeforePing{std::chrono::minutes(6)};
   std::chrono::milliseconds pingAnswer{std::chrono::seconds(30)};
   std::chrono::milliseconds sendLimit{std::chrono::seconds(10)};
+  // How long a joined connection must stay up before the backoff starts over and a cause that
+  // was warned of may be warned of again: a server that drops every link right after the join
+  // is an outage, not a string of good connections.
+  std::chrono::milliseconds stableAfter{kStableConnection};
 };
 
 struct TwitchChatStatus {
@@ -82,7 +88,10 @@ public:
 
 private:
   void run();
-  void session(platform::LineConnection& line, const ChatLogin& login, bool& refreshNext, Backoff& backoff);
+  // One connection. The pacing (the rate window, each command's cooldown) and the backoff are
+  // the account's: they outlive the connection.
+  void session(platform::LineConnection& line, const ChatLogin& login, bool& refreshNext, Backoff& backoff,
+               ChatPacing& pacing);
   void trouble(const std::string& cause);
   bool waitFor(std::chrono::milliseconds pause);
   void setStatus(TwitchChatStatus::Phase phase, std::string login, std::string problem);
@@ -95,6 +104,7 @@ private:
   std::deque<std::string> inbox_;
   TwitchChatStatus status_;
   std::string lastCause_; // the warning said last; the same cause again is a debug line
+  int earlyReconnects_ = 0; // RECONNECTs in a row on connections that were not yet stable
   std::thread thread_;
 };
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #ifndef _WIN32
@@ -367,6 +369,45 @@ TEST_F(SettingsPageTest, SecretsAreWrittenAndNeverShownAndTheChatsButtonsAnswer)
             (Json{{"ok", false}, {"problem", "twitchClientId is not set"}}));
   EXPECT_EQ(Json::parse(request("GET", "/settings/state", h).body)["chat"], (Json{{"twitch", {{"on", true}}}}));
   setChatPanel({});
+}
+
+// A save that changes the chat answers at once, even while the old chat's connection hangs in
+// its TLS handshake: the old links are let go on a thread of their own.
+TEST_F(SettingsPageTest, ASaveNeverWaitsForTheOldChatToEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int connected = 0;
+  test::LoopbackServer hanging([&](net::TcpConn) { // takes the connection, never says a word
+    std::unique_lock lock(mu);
+    ++connected;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return released; });
+  });
+  const auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  test::StubHttpServer twitchId([](const test::RecordedRequest&) {
+    return test::httpAnswer("200 OK", R"({"client_id":"c","login":"moonbot","scopes":["chat:read","chat:edit"],)"
+                                      R"("expires_in":14000})");
+  });
+  test::setEnv("CUEWIRE_TWITCH_ID_URL", twitchId.baseURL());
+  test::setEnv("CUEWIRE_TWITCH_IRC", "127.0.0.1:" + std::to_string(hanging.port()));
+  ASSERT_TRUE(save({{"twitchChannel", "moonfold"}, {"twitchToken", "tok-hang"}}).value("ok", false));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return connected > 0; })) << "the chat never connected";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Json answer = save({{"twitchChannel", "otherchannel"}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  release();
+  test::setEnv("CUEWIRE_TWITCH_IRC", "127.0.0.1:9");
+  test::setEnv("CUEWIRE_TWITCH_ID_URL", "http://127.0.0.1:9");
+  EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << answer.dump();
+  EXPECT_LT(took, 1s);
 }
 
 // A wrong value is named beside its field and nothing is written; a file changed since the page

@@ -178,6 +178,85 @@ TEST_F(TwitchChatTest, AQuietServerIsAskedAndLeftWhenItDoesNotAnswer) {
   EXPECT_TRUE(log.waitFor("[!] Twitch chat: the chat's server did not answer for 200ms", 1s)) << log.all();
 }
 
+// The rate window and each command's cooldown are the account's: a server that drops the
+// link after the join starts neither over.
+TEST_F(TwitchChatTest, TheLimitsOutliveAConnection) {
+  auto chat = start([](TwitchChatOptions& o) {
+    o.pacing.perWindow = 3;
+    o.pacing.window = 20s;
+    o.commands = {"!a", "!b", "!c", "!d"};
+  });
+  const auto ask = [this](const std::string& c) {
+    server.send("@id=" + c + " :fan!fan@fan.tmi.twitch.tv PRIVMSG #moonfold :!" + c);
+  };
+  const auto thread = [](const std::optional<std::string>& line) {
+    return line ? line->substr(21, line->find(' ') - 21) : std::string("(none)");
+  };
+  ASSERT_TRUE(server.waitForConnections(1));
+  server.welcome("moonbot", "moonfold");
+  ASSERT_TRUE(log.waitFor("as moonbot", 2s));
+  ask("a");
+  ask("b");
+  EXPECT_EQ(thread(server.received()), "a");
+  EXPECT_EQ(thread(server.received()), "b");
+  server.drop();
+  ASSERT_TRUE(server.waitForConnections(2, 3s));
+  server.welcome("moonbot", "moonfold");
+  for (int i = 0; i < 200 && log.count("as moonbot") < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ask("a"); // answered on the last connection less than 10 s ago
+  ask("c"); // the window's third
+  ask("d"); // the window is full: it waits
+  EXPECT_EQ(thread(server.received()), "c");
+  EXPECT_FALSE(server.received(300ms)) << "twenty in thirty seconds over all connections";
+}
+
+// The backoff starts over only after a connection stayed up a while: a server that drops each
+// link right after the join is one outage, with one warning, and waits longer each time.
+TEST_F(TwitchChatTest, TheBackoffStartsOverOnlyAfterAConnectionStayedUp) {
+  auto chat = start([](TwitchChatOptions& o) {
+    o.jitter = [] { return 1.0; }; // each wait its whole ceiling: 100 ms, 200, 400, 800
+    o.backoffFirst = 100ms;
+    o.backoffLongest = 20s;
+    o.stableAfter = 400ms;
+  });
+  for (std::size_t n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(server.waitForConnections(n, 5s)) << n;
+    server.welcome("moonbot", "moonfold");
+    for (int i = 0; i < 200 && log.count("as moonbot") < static_cast<int>(n); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    server.drop();
+  }
+  // Four quick losses: the next wait is 800 ms.
+  EXPECT_FALSE(server.waitForConnections(5, 500ms)) << "the backoff started over after a join";
+  EXPECT_EQ(log.count("[!] Twitch chat: the connection to the chat was lost"), 1) << log.all();
+  ASSERT_TRUE(server.waitForConnections(5, 5s));
+  server.welcome("moonbot", "moonfold");
+  std::this_thread::sleep_for(600ms); // stays up past stableAfter
+  server.drop();
+  EXPECT_TRUE(server.waitForConnections(6, 300ms)) << "after a good connection the first wait again";
+  EXPECT_EQ(log.count("[!] Twitch chat: the connection to the chat was lost"), 2) << "a new outage: " << log.all();
+}
+
+// A server that says RECONNECT right after every join gets few connections and one warning.
+TEST_F(TwitchChatTest, ARECONNECTAfterEachJoinWaitsItsBackoff) {
+  auto chat = start([](TwitchChatOptions& o) {
+    o.jitter = [] { return 1.0; };
+    o.backoffFirst = 100ms;
+    o.backoffLongest = 20s;
+  });
+  for (std::size_t n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(server.waitForConnections(n, 5s)) << n;
+    server.welcome("moonbot", "moonfold");
+    server.send(":tmi.twitch.tv RECONNECT");
+  }
+  EXPECT_FALSE(server.waitForConnections(5, 500ms));
+  EXPECT_EQ(log.count("[!] Twitch chat: the chat's server asks for a new connection right after each join"), 1)
+      << log.all();
+}
+
 TEST_F(TwitchChatTest, AnswersBeyondTheRateWaitAndTheOldestAreDropped) {
   auto chat = start([](TwitchChatOptions& o) {
     o.pacing.perWindow = 2;
