@@ -51,6 +51,9 @@ private:
   std::filesystem::path exe_;
 };
 
+// How long a start may take before a test gives up on it (it goes on as soon as it is done).
+inline constexpr std::chrono::seconds kStartLimit{60};
+
 // Starts the binary on a free port and waits until it listens.
 struct Running {
   Installed installed;
@@ -60,7 +63,8 @@ struct Running {
   explicit Running(std::vector<std::string> args = {}, std::string_view extraConfig = "") {
     writeFile(installed.dir() / "config.json", configFor(port, extraConfig));
     proc = installed.start(std::move(args));
-    EXPECT_TRUE(proc->waitForOutput("Waiting for Traktor to connect...", 10s)) << proc->output();
+    // A wait for the line, not a time: under a loaded machine's -j the start can take long.
+    EXPECT_TRUE(proc->waitForOutput("Waiting for Traktor to connect...", kStartLimit)) << proc->output();
   }
 };
 
