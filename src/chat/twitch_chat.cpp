@@ -133,6 +133,7 @@ void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login,
   IrcSession irc(login.token, text::toLower(login.login), options_.channel);
   std::optional<Clock::time_point> joinedAt;
   bool stable = false;
+  bool dropsSaid = false; // the connection's queue overflowed, and it was said
   const auto send = [&](const std::string& out) {
     if (auto sent = line.send(out, options_.sendLimit); !sent) {
       trouble("the connection to the chat was lost: " + sent.error());
@@ -178,6 +179,10 @@ void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login,
       return;
     }
     const auto now = Clock::now();
+    if (!dropsSaid && line.droppedLines() > 0) {
+      dropsSaid = true;
+      logWarn("Twitch chat: the chat's server sent more lines than could be read; the oldest were dropped");
+    }
     if (joinedAt && !stable && now - *joinedAt >= options_.stableAfter) {
       // A good connection: the next loss waits the shortest time again and is warned of.
       stable = true;

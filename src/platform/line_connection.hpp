@@ -15,14 +15,20 @@
 
 namespace cuewire::platform {
 
+// Lines a connection that reads on a thread of its own holds for its reader; past this the
+// oldest are dropped (a server that floods the chat never grows its memory).
+inline constexpr std::size_t kMaxQueuedLines = 512;
+
 class LineConnection {
 public:
   virtual ~LineConnection() = default;
-  // Sends one line, CR LF added, within `limit`.
+  // Sends one line, CR LF added, within `limit`; past it the connection fails.
   virtual std::expected<void, std::string> send(std::string_view line, std::chrono::milliseconds limit) = 0;
   // The next line without its CR LF; nothing when none came within `wait`. An error when the
   // peer closed, the connection failed, or a line grew past the connection's longest.
   virtual std::expected<std::optional<std::string>, std::string> readLine(std::chrono::milliseconds wait) = 0;
+  // Lines dropped so far because more than kMaxQueuedLines waited to be read.
+  virtual std::size_t droppedLines() const { return 0; }
 };
 
 #ifndef _WIN32

@@ -257,6 +257,22 @@ TEST_F(TwitchChatTest, ARECONNECTAfterEachJoinWaitsItsBackoff) {
       << log.all();
 }
 
+// Lines the connection had to drop (a server that floods the chat) are said once.
+TEST_F(TwitchChatTest, DroppedLinesAreSaidOnce) {
+  auto chat = start();
+  ASSERT_TRUE(server.waitForConnections(1));
+  server.welcome("moonbot", "moonfold");
+  ASSERT_TRUE(log.waitFor("as moonbot", 2s));
+  server.dropLines(40);
+  ASSERT_TRUE(log.waitFor("[!] Twitch chat: the chat's server sent more lines than could be read; the oldest were dropped",
+                          2s))
+      << log.all();
+  server.dropLines(40);
+  server.send("PING :tmi.twitch.tv");
+  EXPECT_EQ(server.received(), "PONG :tmi.twitch.tv");
+  EXPECT_EQ(log.count("the oldest were dropped"), 1) << log.all();
+}
+
 TEST_F(TwitchChatTest, AnswersBeyondTheRateWaitAndTheOldestAreDropped) {
   auto chat = start([](TwitchChatOptions& o) {
     o.pacing.perWindow = 2;

@@ -9,7 +9,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace cuewire::platform {
@@ -151,6 +153,76 @@ TEST(WebSocketLines, LinesBothWaysSeveralInAMessageOneOverTwoFramesAndTheClose) 
   line->reset();
   std::lock_guard lock(mu);
   EXPECT_EQ(received, (std::vector<std::string>{"NICK moonbot\r\n", "PONG :tmi.twitch.tv\r\n"}));
+}
+
+// A server that sends faster than the chat reads: at most kMaxQueuedLines wait, the oldest
+// dropped and counted; what is read then is the newest.
+TEST(WebSocketLines, TheQueueOfLinesIsBoundedTheOldestDropped) {
+  constexpr int kSent = static_cast<int>(kMaxQueuedLines) + 88;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  test::LoopbackServer server([&](net::TcpConn c) {
+    c.setReadDeadline(net::Clock::now() + 10s);
+    if (!handshake(c)) {
+      return;
+    }
+    for (int i = 0; i < kSent; ++i) {
+      static_cast<void>(c.writeAll(serverFrame(0x81, "L" + std::to_string(1000 + i) + "\r\n")));
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return done; });
+  });
+  auto line = connectWebSocketLines("ws://127.0.0.1:" + std::to_string(server.port()) + "/", 5s, 8704);
+  ASSERT_TRUE(line) << line.error();
+  for (int i = 0; i < 500 && (*line)->droppedLines() < 88; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ((*line)->droppedLines(), 88U);
+  auto first = (*line)->readLine(1s);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "L1088") << "the oldest went";
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  line->reset();
+}
+
+// A server that stops reading: a send that cannot go out within its limit fails with the limit
+// named, and so does the connection from then on.
+TEST(WebSocketLines, ASendThatOutlivesItsLimitEndsTheConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  test::LoopbackServer server([&](net::TcpConn c) {
+    c.setReadDeadline(net::Clock::now() + 10s);
+    if (!handshake(c)) {
+      return;
+    }
+    std::unique_lock lock(mu); // reads nothing more
+    cv.wait_for(lock, 60s, [&] { return done; });
+  });
+  auto line = connectWebSocketLines("ws://127.0.0.1:" + std::to_string(server.port()) + "/", 5s, 8704);
+  ASSERT_TRUE(line) << line.error();
+  const std::string big(1 << 20, 'x');
+  std::expected<void, std::string> sent;
+  int sends = 0;
+  for (; sends < 200 && sent; ++sends) {
+    sent = (*line)->send(big, 500ms);
+  }
+  ASSERT_FALSE(sent) << "200 MiB went to a server that reads nothing";
+  EXPECT_EQ(sent.error(), "a send took longer than 500 ms");
+  auto after = (*line)->readLine(1s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "a send took longer than 500 ms");
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  line->reset();
 }
 
 TEST(WebSocketLines, AServerThatDoesNotSwitchOrIsNotThereIsNamed) {

@@ -53,6 +53,12 @@ public:
     state_->links.back()->toClient.push_back(line);
     state_->changed.notify_all();
   }
+  // The newest connection says it dropped `n` lines its reader did not take in time.
+  void dropLines(std::size_t n) {
+    std::lock_guard lock(state_->mu);
+    state_->links.back()->dropped += n;
+    state_->changed.notify_all();
+  }
   // Ends the newest connection as a lost network would.
   void drop(std::string why = "Connection reset by peer") {
     std::lock_guard lock(state_->mu);
@@ -99,6 +105,7 @@ private:
     std::deque<std::string> toClient;
     std::deque<std::string> fromClient;
     std::optional<std::string> closed;
+    std::size_t dropped = 0;
   };
   struct State {
     mutable std::mutex mu;
@@ -130,6 +137,10 @@ private:
         return std::unexpected(*link_->closed);
       }
       return std::optional<std::string>{};
+    }
+    std::size_t droppedLines() const override {
+      std::lock_guard lock(state_->mu);
+      return link_->dropped;
     }
 
   private:

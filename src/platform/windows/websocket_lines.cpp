@@ -3,6 +3,7 @@
 #include "platform/windows/wide.hpp"
 #include "platform/windows/winhttp_api.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,17 +14,21 @@
 namespace cuewire::platform {
 namespace {
 
-// A reader thread blocks in WinHttpWebSocketReceive and queues the lines; the chat's thread
-// takes them with a deadline and sends beside it (WinHTTP allows one send and one receive at
-// a time). Closing the socket's handle ends a receive under way.
+// A reader thread blocks in WinHttpWebSocketReceive and queues the lines (at most
+// kMaxQueuedLines, the oldest dropped); the chat's thread takes them with a deadline and sends
+// beside it (WinHTTP allows one send and one receive at a time). WinHTTP's send has no limit of
+// its own per call: a watchdog thread closes the socket's handle when a send outlives its
+// limit, which ends the send (and a receive under way) with an error.
 class WebSocketLines final : public LineConnection {
 public:
   WebSocketLines(Internet session, Internet connection, Internet socket, std::size_t maxLine)
-      : session_(std::move(session)), connection_(std::move(connection)), socket_(std::move(socket)), maxLine_(maxLine) {}
+      : session_(std::move(session)), connection_(std::move(connection)), socket_(std::move(socket)),
+        handle_(socket_.get()), maxLine_(maxLine) {}
 
   std::expected<void, std::string> start() {
     try {
       reader_ = std::thread([this] { read(); });
+      watchdog_ = std::thread([this] { watch(); });
     } catch (const std::system_error&) {
       return std::unexpected(std::string("no thread for the connection"));
     }
@@ -36,30 +41,50 @@ public:
       if (!failed_) {
         failed_ = "closed";
       }
+      stopping_ = true;
+    }
+    watched_.notify_all();
+    if (watchdog_.joinable()) {
+      watchdog_.join();
     }
     // Closing the handle ends the receive under way; Twitch needs no closing handshake.
-    socket_.reset();
+    closeSocket();
     if (reader_.joinable()) {
       reader_.join();
     }
   }
 
-  std::expected<void, std::string> send(std::string_view line, std::chrono::milliseconds) override {
+  std::expected<void, std::string> send(std::string_view line, std::chrono::milliseconds limit) override {
     {
       std::lock_guard lock(mu_);
       if (failed_) {
         return std::unexpected(*failed_);
       }
+      sendDeadline_ = std::chrono::steady_clock::now() + limit;
+      sendLimit_ = limit;
     }
+    watched_.notify_all();
     std::string message(line);
     message += "\r\n";
-    const DWORD err = winHttp().WinHttpWebSocketSend(socket_.get(), WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+    const DWORD err = winHttp().WinHttpWebSocketSend(handle_, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
                                                      message.data(), static_cast<DWORD>(message.size()));
+    {
+      std::lock_guard lock(mu_);
+      sendDeadline_.reset();
+      if (sendTimedOut_) {
+        return std::unexpected(*failed_);
+      }
+    }
     if (err != NO_ERROR) {
       fail("WinHttpWebSocketSend failed: error " + std::to_string(err));
       return std::unexpected("WinHttpWebSocketSend failed: error " + std::to_string(err));
     }
     return {};
+  }
+
+  std::size_t droppedLines() const override {
+    std::lock_guard lock(mu_);
+    return dropped_;
   }
 
   std::expected<std::optional<std::string>, std::string> readLine(std::chrono::milliseconds wait) override {
@@ -77,6 +102,35 @@ public:
   }
 
 private:
+  // Once: the handle closed by whichever thread gets here first.
+  void closeSocket() {
+    std::lock_guard lock(closeMu_);
+    socket_.reset();
+  }
+
+  // Waits for a send to outlive its deadline, and then ends the connection.
+  void watch() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      watched_.wait(lock, [&] { return stopping_ || sendDeadline_.has_value(); });
+      if (stopping_) {
+        return;
+      }
+      const auto deadline = *sendDeadline_;
+      if (watched_.wait_until(lock, deadline, [&] { return stopping_ || sendDeadline_ != deadline; })) {
+        continue; // done in time, or the next send under way
+      }
+      sendTimedOut_ = true;
+      if (!failed_) {
+        failed_ = "a send took longer than " + std::to_string(sendLimit_.count()) + " ms";
+      }
+      lock.unlock();
+      arrived_.notify_all();
+      closeSocket(); // the send under way returns with an error
+      return;
+    }
+  }
+
   void fail(std::string why) {
     {
       std::lock_guard lock(mu_);
@@ -93,7 +147,7 @@ private:
     for (;;) {
       DWORD n = 0;
       WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
-      const DWORD err = winHttp().WinHttpWebSocketReceive(socket_.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, &type);
+      const DWORD err = winHttp().WinHttpWebSocketReceive(handle_, buf.data(), static_cast<DWORD>(buf.size()), &n, &type);
       if (err != NO_ERROR) {
         fail(err == ERROR_WINHTTP_OPERATION_CANCELLED || err == ERROR_INVALID_HANDLE
                  ? std::string("closed")
@@ -130,6 +184,10 @@ private:
             if (!line.empty() && line.back() == '\r') {
               line.pop_back();
             }
+            if (lines_.size() == kMaxQueuedLines) {
+              lines_.pop_front();
+              ++dropped_;
+            }
             lines_.push_back(std::move(line));
           }
         }
@@ -141,12 +199,21 @@ private:
   Internet session_;
   Internet connection_;
   Internet socket_;
+  std::mutex closeMu_;    // socket_'s reset
+  const HINTERNET handle_; // what the threads call with: socket_ is reset only once, by closeSocket
   std::size_t maxLine_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable arrived_;
+  std::condition_variable watched_;
   std::deque<std::string> lines_;
+  std::size_t dropped_ = 0;
   std::optional<std::string> failed_;
+  std::optional<std::chrono::steady_clock::time_point> sendDeadline_;
+  std::chrono::milliseconds sendLimit_{0};
+  bool sendTimedOut_ = false;
+  bool stopping_ = false;
   std::thread reader_;
+  std::thread watchdog_;
 };
 
 } // namespace
