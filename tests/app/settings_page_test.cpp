@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -369,6 +370,31 @@ TEST_F(SettingsPageTest, SecretsAreWrittenAndNeverShownAndTheChatsButtonsAnswer)
             (Json{{"ok", false}, {"problem", "twitchClientId is not set"}}));
   EXPECT_EQ(Json::parse(request("GET", "/settings/state", h).body)["chat"], (Json{{"twitch", {{"on", true}}}}));
   setChatPanel({});
+}
+
+// Each of the chat's keys, changed by a save, builds the chat again: a new webhook posts from
+// then on, without a restart.
+TEST_F(SettingsPageTest, EveryChatKeyTakesEffectWhenSaved) {
+  const Config base = *cfg.get();
+  const std::vector<std::pair<std::string, std::function<void(Config&)>>> keys = {
+      {"twitchChannel", [](Config& c) { c.TwitchChannel = "other"; }},
+      {"twitchClientId", [](Config& c) { c.TwitchClientId = "client-2"; }},
+      {"twitchToken", [](Config& c) { c.TwitchToken = "tok-2"; }},
+      {"twitchCommands", [](Config& c) { c.TwitchCommands = {"!id"}; }},
+      {"twitchFormat", [](Config& c) { c.TwitchFormat = "{title}"; }},
+      {"twitchAnnounce", [](Config& c) { c.TwitchAnnounce = !c.TwitchAnnounce; }},
+      {"discordWebhook", [](Config& c) { c.DiscordWebhook = "http://127.0.0.1:9/api/webhooks/1/x"; }},
+  };
+  for (const auto& [key, change] : keys) {
+    Config next = base;
+    change(next);
+    EXPECT_TRUE(chatSettingsDiffer(base, next)) << key;
+  }
+  EXPECT_FALSE(chatSettingsDiffer(base, base));
+  ASSERT_TRUE(save({{"discordWebhook", "http://127.0.0.1:9/api/webhooks/1/hook"}}).value("ok", false));
+  const auto chat = runningChat();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->state()["discord"]["on"], true) << chat->state().dump();
 }
 
 // A save that changes the chat answers at once, even while the old chat's connection hangs in

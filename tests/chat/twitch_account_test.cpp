@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -35,7 +36,8 @@ public:
       const std::string path = r.url.substr(r.url.find("/oauth2"));
       std::ostringstream file;
       file << std::ifstream(tokenFile).rdbuf();
-      seen_.push_back({path, r.body, r.headers.empty() ? "" : r.headers[0].second, file.str()});
+      seen_.push_back({path, r.body, r.headers.empty() ? "" : r.headers[0].second, file.str(),
+                       std::chrono::steady_clock::now()});
       auto& queue = answers_[path];
       if (queue.empty()) {
         return std::unexpected(std::string("Connection refused"));
@@ -52,6 +54,7 @@ public:
     std::string body;
     std::string firstHeader;
     std::string fileThen;
+    std::chrono::steady_clock::time_point when;
   };
   std::vector<Seen> seen() const {
     std::lock_guard lock(mu_);
@@ -142,6 +145,41 @@ TEST_F(TwitchAccountTest, TheDeviceCodeIsShownPolledAndTheApprovedPairKept) {
     EXPECT_EQ(line.find("ref-1"), std::string::npos) << line;
     EXPECT_EQ(line.find("dev-secret"), std::string::npos) << line;
   }
+}
+
+// Twitch's "slow_down" adds 5 s to the poll interval (RFC 8628, section 3.5): here 1 unit
+// before it, 6 after.
+TEST_F(TwitchAccountTest, SlowDownAddsFiveSecondsToThePollInterval) {
+  twitch.answer("/oauth2/device", 200, R"({"device_code":"dev-1","expires_in":1800,"interval":1,"user_code":"ABCDEFGH","verification_uri":"https://www.twitch.tv/activate"})");
+  twitch.answer("/oauth2/token", 400, R"({"message":"authorization_pending"})");
+  twitch.answer("/oauth2/token", 400, R"({"message":"slow_down"})");
+  twitch.answer("/oauth2/token", 400, R"({"message":"authorization_pending"})");
+  auto a = account();
+  ASSERT_TRUE(a->startSignIn());
+  ASSERT_TRUE(eventually([&] { return twitch.count("/oauth2/token") >= 4; }));
+  std::vector<std::chrono::steady_clock::time_point> polls;
+  for (const auto& s : twitch.seen()) {
+    if (s.path == "/oauth2/token") {
+      polls.push_back(s.when);
+    }
+  }
+  ASSERT_GE(polls.size(), 4U);
+  EXPECT_GE(polls[1] - polls[0], 5ms) << "one unit";
+  EXPECT_GE(polls[2] - polls[1], 30ms) << "six units after slow_down";
+  EXPECT_GE(polls[3] - polls[2], 30ms) << "and it stays so";
+}
+
+// A token check that cannot reach Twitch is tried again once a minute, not at every wake-up.
+TEST_F(TwitchAccountTest, AnUnreachableCheckIsTriedAgainAfterAMinute) {
+  ASSERT_TRUE(writeTokenFile(tokenFile, {"acc-1", "ref-1", clock + 14000, "moonbot"}));
+  auto a = account(); // no answer for /oauth2/validate: "Connection refused"
+  ASSERT_TRUE(eventually([&] { return twitch.count("/oauth2/validate") == 1; }));
+  std::this_thread::sleep_for(100ms); // twenty wake-ups
+  EXPECT_EQ(twitch.count("/oauth2/validate"), 1);
+  clock += 61;
+  EXPECT_TRUE(eventually([&] { return twitch.count("/oauth2/validate") == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(twitch.count("/oauth2/validate"), 2);
 }
 
 TEST_F(TwitchAccountTest, AnExpiredOrRefusedCodeIsSaidAndNothingKept) {

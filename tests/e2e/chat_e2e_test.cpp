@@ -127,7 +127,7 @@ TEST_F(ChatE2E, AnInvalidTokenAndARefusedLoginRenewTheTokenPairKeptOnDisk) {
             configFor(port, R"("twitchChannel": "moonfold", "twitchClientId": "client-1")"));
   const auto tokenFile = installed.dir() / "twitch-token.json";
   writeFile(tokenFile, R"({"accessToken":"acc-1","refreshToken":"ref-1","expiresAt":4102444800,"login":"moonbot"})");
-  auto proc = installed.start();
+  auto proc = installed.start({"-d"}); // debug logging: every request dumped, and still no secret
   ASSERT_TRUE(irc.saw("< PASS oauth:acc-2", 10s)) << irc.output() << proc->output();
   EXPECT_EQ(irc.output().find("acc-1"), std::string::npos) << "the invalid token is never sent";
   send(":tmi.twitch.tv NOTICE * :Login authentication failed");

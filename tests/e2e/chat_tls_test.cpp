@@ -66,12 +66,34 @@ TEST(ChatTls, ACertificateNoTrustedAuthoritySignedIsRefusedBeforeAnyLine) {
     EXPECT_TRUE(server.saw("handshake failed")) << server.output();
     EXPECT_EQ(server.output().find("< "), std::string::npos);
   }
-  // The right authority, the wrong name: the certificate is for 127.0.0.1 and localhost.
-  IrcStub server(certs.signedCert, certs.signedKey, certs.dir.path());
+  // The right authority, the wrong name: the certificate is for 127.0.0.1 and localhost, the
+  // server listens at 127.0.0.2, and the handshake reaches it and fails there.
+  IrcStub server(certs.signedCert, certs.signedKey, certs.dir.path(), false, "127.0.0.2");
   setEnv("CUEWIRE_TEST_CA_FILE", certs.ca.string());
   auto line = platform::connectTlsLines("127.0.0.2", server.port, 5s, 8704);
-  EXPECT_FALSE(line);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error(), "the server's certificate was refused (not one a trusted authority signed for this name)");
+  EXPECT_TRUE(server.saw("handshake failed")) << server.output();
+  EXPECT_EQ(server.output().find("connected"), std::string::npos) << server.output();
   setEnv("CUEWIRE_TEST_CA_FILE", "");
+}
+
+// A server that sends a line that never ends: past the longest line the connection ends with
+// the limit named, its buffer never growing with the server's bytes.
+TEST(ChatTls, ALineThatNeverEndsEndsTheConnection) {
+  Certificates certs;
+  IrcStub server(certs.signedCert, certs.signedKey, certs.dir.path());
+  struct Trusted { // the test authority, for this test only, whichever way it ends
+    explicit Trusted(const std::filesystem::path& ca) { setEnv("CUEWIRE_TEST_CA_FILE", ca.string()); }
+    ~Trusted() { setEnv("CUEWIRE_TEST_CA_FILE", ""); }
+  } trusted(certs.ca);
+  auto line = platform::connectTlsLines("127.0.0.1", server.port, 5s, 8704);
+  ASSERT_TRUE(line) << line.error();
+  ASSERT_TRUE(server.saw("connected 1")) << server.output();
+  server.command("raw 100000");
+  auto got = (*line)->readLine(5s);
+  ASSERT_FALSE(got) << (got && *got ? **got : std::string("(nothing)"));
+  EXPECT_EQ(got.error(), "a line longer than 8704 bytes");
 }
 
 TEST(ChatTls, NoServerAndASilentOneEndWithinTheLimit) {

@@ -3,9 +3,10 @@ was given, or, with --websocket, carried in the text messages of a WebSocket ove
 Twitch's irc-ws serves them (several lines to a message, each ended by CR LF). Prints "port N"
 first, then "connected N" for each connection, "< LINE" for every line a client sends and
 "closed N" when one ends. Reads commands on standard input, for the newest connection:
-"send LINE" sends LINE (CR LF added), "drop" closes the connection.
+"send LINE" sends LINE (CR LF added), "raw N" sends N bytes of a line that never ends, "drop"
+closes the connection. It listens on 127.0.0.1, or on the address --host names.
 
-    python3 irc_stub.py CERT.pem KEY.pem [--websocket]
+    python3 irc_stub.py CERT.pem KEY.pem [--websocket] [--host ADDRESS]
 """
 import base64
 import hashlib
@@ -26,6 +27,7 @@ def say(text):
 
 
 WEBSOCKET = "--websocket" in sys.argv
+HOST = sys.argv[sys.argv.index("--host") + 1] if "--host" in sys.argv else "127.0.0.1"
 
 
 def read_exactly(conn, n):
@@ -151,7 +153,7 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[1], sys.argv[2])
     listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((HOST, 0))
     listener.listen(8)
     say("port %d" % listener.getsockname()[1])
     threading.Thread(target=accept, args=(listener, context), daemon=True).start()
@@ -164,6 +166,9 @@ def main():
         try:
             if command.startswith("send "):
                 send_line(conn, command[5:])
+            elif command.startswith("raw "):
+                data = b"x" * int(command[4:])
+                conn.sendall(frame(1, data) if WEBSOCKET else data)
             elif command == "drop":
                 conn.shutdown(socket.SHUT_RDWR)
                 conn.close()

@@ -20,10 +20,12 @@ using namespace std::chrono_literals;
 
 class IrcStub {
 public:
+  // Listens on `host` (an address of this machine).
   IrcStub(const std::filesystem::path& cert, const std::filesystem::path& key, const std::filesystem::path& dir,
-          bool websocket = false)
-      : proc_(websocket ? std::vector<std::string>{"python3", IRC_STUB, cert.string(), key.string(), "--websocket"}
-                        : std::vector<std::string>{"python3", IRC_STUB, cert.string(), key.string()},
+          bool websocket = false, const std::string& host = "127.0.0.1")
+      : proc_(websocket ? std::vector<std::string>{"python3", IRC_STUB, cert.string(), key.string(), "--websocket",
+                                                   "--host", host}
+                        : std::vector<std::string>{"python3", IRC_STUB, cert.string(), key.string(), "--host", host},
               dir) {
     EXPECT_TRUE(proc_.waitForOutput("\n", 10s)) << proc_.output();
     const std::string out = proc_.output();
