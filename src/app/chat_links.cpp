@@ -1,9 +1,9 @@
 #include "app/chat_links.hpp"
 
+#include <charconv>
+#include <condition_variable>
 #include <system_error>
 #include <thread>
-
-#include <charconv>
 
 #include "chat/irc.hpp"
 #include "chat/service_url.hpp"
@@ -109,6 +109,10 @@ std::optional<std::string> ownCoverId(const std::string& url) {
 }
 
 std::mutex runningMu;
+// Links a save replaced, still ending on their own threads.
+std::mutex retiringMu;
+std::condition_variable retiringDone;
+int retiring = 0;
 std::shared_ptr<ChatLinks> running;
 
 } // namespace
@@ -296,13 +300,31 @@ void startChat(const Config& settings) {
   }
   // What changed ends on a thread of its own, its connection within its limit (a chat server
   // whose TLS hangs holds it for seconds): the save that called this answers at once.
-  if (before) {
-    try {
-      std::thread([old = std::move(before)]() mutable { old.reset(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the lambda went, and the old links with it, here.
-    }
+  if (!before) {
+    return;
   }
+  {
+    std::lock_guard lock(retiringMu);
+    ++retiring;
+  }
+  const auto retired = [] {
+    std::lock_guard lock(retiringMu);
+    --retiring;
+    retiringDone.notify_all(); // under the lock: a waiter that returns finds nothing left to touch
+  };
+  try {
+    std::thread([old = std::move(before), retired]() mutable {
+      old.reset();
+      retired();
+    }).detach();
+  } catch (const std::system_error&) {
+    retired(); // no thread to be had: the lambda went, and the old links with it, here
+  }
+}
+
+bool waitForRetiredChats(std::chrono::milliseconds limit) {
+  std::unique_lock lock(retiringMu);
+  return retiringDone.wait_for(lock, limit, [] { return retiring == 0; });
 }
 
 std::shared_ptr<ChatLinks> runningChat() {

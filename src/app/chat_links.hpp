@@ -67,6 +67,9 @@ private:
 // over from the one before what did not change).
 void startChat(const Config& settings);
 std::shared_ptr<ChatLinks> runningChat();
+// Waits until the links that saves replaced have ended, at most `limit`; false if some still
+// run. For an orderly end (the program itself ends without waiting for them).
+bool waitForRetiredChats(std::chrono::milliseconds limit);
 // The settings page's view of the running one.
 ChatPanel runningChatPanel();
 

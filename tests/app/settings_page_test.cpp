@@ -91,6 +91,7 @@ protected:
   ~SettingsPageTest() override {
     setSettingsSaver({});
     startChat(defaultCfg()); // what a save of the chat's keys started ends with the test
+    EXPECT_TRUE(waitForRetiredChats(30s)) << "the replaced chats ended";
     live.reset(); // its listeners' handlers, the saves among them, end first
     useConfigFile(savedPath);
   }
@@ -420,7 +421,8 @@ TEST_F(SettingsPageTest, ASaveNeverWaitsForTheOldChatToEnd) {
                                       R"("expires_in":14000})");
   });
   test::setEnv("CUEWIRE_TWITCH_ID_URL", twitchId.baseURL());
-  test::setEnv("CUEWIRE_TWITCH_IRC", "127.0.0.1:" + std::to_string(hanging.port()));
+  test::setEnv("CUEWIRE_TWITCH_IRC", "127.0.0.1:" + std::to_string(hanging.port()));       // TLS (Linux)
+  test::setEnv("CUEWIRE_TWITCH_WS", "ws://127.0.0.1:" + std::to_string(hanging.port()) + "/"); // the .exe
   ASSERT_TRUE(save({{"twitchChannel", "moonfold"}, {"twitchToken", "tok-hang"}}).value("ok", false));
   {
     std::unique_lock lock(mu);
@@ -431,7 +433,10 @@ TEST_F(SettingsPageTest, ASaveNeverWaitsForTheOldChatToEnd) {
   const auto took = std::chrono::steady_clock::now() - start;
   release();
   test::setEnv("CUEWIRE_TWITCH_IRC", "127.0.0.1:9");
+  test::setEnv("CUEWIRE_TWITCH_WS", "ws://127.0.0.1:9");
   test::setEnv("CUEWIRE_TWITCH_ID_URL", "http://127.0.0.1:9");
+  startChat(defaultCfg()); // the stand-ins go with this test: so does every chat that used them
+  EXPECT_TRUE(waitForRetiredChats(30s));
   EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << answer.dump();
   EXPECT_LT(took, 1s);
 }

@@ -170,9 +170,14 @@ TEST(WindowsChat, TheExeRefusesACertificateForAnotherName) {
       << "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " << freePort()
       << R"(, "twitchChannel": "moonfold", "twitchToken": "pasted-wine-tok"})";
   Process app({"env", "-u", "DISPLAY", "wine", (dir.path() / "cuewire.exe").string()}, dir.path());
-  EXPECT_TRUE(app.waitForOutput("the server's certificate was refused (not one a trusted authority signed for this name)",
-                                120s))
-      << app.output();
+  ASSERT_TRUE(app.waitForOutput("[!] Twitch chat: no connection to the chat: ", 120s)) << app.output();
+  // Windows says "the certificate was refused" (ERROR_WINHTTP_SECURE_FAILURE); Wine's schannel
+  // ends the same refusal as a secure channel error (12157).
+  const std::string out = app.output();
+  EXPECT_TRUE(out.find("the server's certificate was refused (not one a trusted authority signed for this name)") !=
+                  std::string::npos ||
+              out.find("WinHttpSendRequest failed: error 12157") != std::string::npos)
+      << out;
   EXPECT_TRUE(irc.saw("handshake failed", 10s)) << "the handshake reached the stand-in: " << irc.output();
   EXPECT_EQ(irc.output().find("connected"), std::string::npos) << irc.output();
   EXPECT_EQ(irc.output().find("pasted-wine-tok"), std::string::npos);
