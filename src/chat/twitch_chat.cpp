@@ -53,13 +53,16 @@ void TwitchChat::setStatus(TwitchChatStatus::Phase phase, std::string login, std
   status_.problem = std::move(problem);
 }
 
-// One warning per cause: the same cause again, attempt after attempt, is a debug line.
+// One warning per cause and outage: the same cause again, attempt after attempt (or taking
+// turns with another), is a debug line until a connection stayed up.
 void TwitchChat::trouble(const std::string& cause) {
   bool repeated = false;
   {
     std::lock_guard lock(mutex_);
-    repeated = cause == lastCause_;
-    lastCause_ = cause;
+    repeated = saidCauses_.contains(cause);
+    if (!repeated && saidCauses_.size() < kMaxCausesSaid) {
+      saidCauses_.insert(cause);
+    }
     status_.phase = TwitchChatStatus::Phase::waiting;
     status_.problem = cause;
   }
@@ -188,7 +191,7 @@ void TwitchChat::session(platform::LineConnection& line, const ChatLogin& login,
       stable = true;
       backoff.reset();
       std::lock_guard lock(mutex_);
-      lastCause_.clear();
+      saidCauses_.clear();
       earlyReconnects_ = 0;
     }
     if (!*got) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +104,10 @@ private:
   bool retryNow_ = false;
   std::deque<std::string> inbox_;
   TwitchChatStatus status_;
-  std::string lastCause_; // the warning said last; the same cause again is a debug line
+  // The causes warned of in this outage; the same one again is a debug line. Bounded: past
+  // kMaxCausesSaid a new cause is warned of every time.
+  static constexpr std::size_t kMaxCausesSaid = 16;
+  std::set<std::string> saidCauses_;
   int earlyReconnects_ = 0; // RECONNECTs in a row on connections that were not yet stable
   std::thread thread_;
 };

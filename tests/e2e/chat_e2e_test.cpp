@@ -197,5 +197,49 @@ TEST_F(ChatE2E, NoMoreThanTwentyAnswersInThirtySeconds) {
   EXPECT_EQ(answers, 20) << out;
 }
 
+// A chat server that drops the link right after the join while three viewers ask: the
+// cooldowns and the rate window are the account's, so over all connections each command is
+// answered at most once in ten seconds; the backoff grows, so the connections are few; the
+// losses are one warning. A server that says RECONNECT after each join is the same.
+TEST_F(ChatE2E, AFlappingChatServerGetsFewConnectionsAndFewAnswers) {
+  Running app({}, R"("twitchChannel": "moonfold", "twitchToken": "pasted-tok-123")");
+  const auto start = std::chrono::steady_clock::now();
+  int n = 0;
+  while (std::chrono::steady_clock::now() - start < 15s) {
+    if (!irc.saw("connected " + std::to_string(n + 1), 100ms)) {
+      continue;
+    }
+    ++n;
+    ASSERT_NO_FATAL_FAILURE(welcome(n));
+    const std::string id = std::to_string(n);
+    ask("s" + id, "!song");
+    ask("n" + id, "!np");
+    ask("t" + id, "!track");
+    if (n % 2 == 1) {
+      drain("before-drop-" + id);
+      irc.command("drop");
+    } else {
+      send(":tmi.twitch.tv RECONNECT");
+    }
+  }
+  const std::string out = irc.output();
+  int answers = 0;
+  for (auto at = out.find("< @reply-parent-msg-id="); at != std::string::npos;
+       at = out.find("< @reply-parent-msg-id=", at + 1)) {
+    ++answers;
+  }
+  // 1 s, 2, 4, 8 (each drawn between half and all): at most six connections in 15 s.
+  EXPECT_LE(n, 6) << out;
+  EXPECT_GE(n, 3) << out;
+  // Each of the three commands at most once in 10 s: twice each in 15 s.
+  EXPECT_LE(answers, 6) << out;
+  const std::string log = app.proc->output();
+  int warnings = 0;
+  for (auto at = log.find("] [!] Twitch chat:"); at != std::string::npos; at = log.find("] [!] Twitch chat:", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_LE(warnings, 2) << "one per cause (a loss, the RECONNECTs): " << log;
+}
+
 } // namespace
 } // namespace cuewire::test
