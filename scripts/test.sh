@@ -9,6 +9,9 @@ root=$(pwd)
 source scripts/deps.sh
 need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" || exit 1
 
+# The tests write and read UTF-8 names and tags (oggenc's comments, Wine's folders): a UTF-8
+# locale whatever the caller had, cron's and env -i's none included. Debian always has C.UTF-8.
+export LC_ALL=C.UTF-8
 export WINEPREFIX="$root/build/wineprefix"
 export WINEDEBUG=-all
 # Every sanitizer report stops the program that made it, so no finding passes as a success.

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #ifndef _WIN32
@@ -22,6 +20,7 @@
 #include "publish/now_playing.hpp"
 #include "server/settings_page.hpp"
 #include "support/event_page.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/publish_fixture.hpp"
@@ -401,21 +400,12 @@ TEST_F(SettingsPageTest, EveryChatKeyTakesEffectWhenSaved) {
 // A save that changes the chat answers at once, even while the old chat's connection hangs in
 // its TLS handshake: the old links are let go on a thread of their own.
 TEST_F(SettingsPageTest, ASaveNeverWaitsForTheOldChatToEnd) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  int connected = 0;
+  test::Gate connected;
+  test::Gate released;
   test::LoopbackServer hanging([&](net::TcpConn) { // takes the connection, never says a word
-    std::unique_lock lock(mu);
-    ++connected;
-    cv.notify_all();
-    cv.wait_for(lock, 60s, [&] { return released; });
+    connected.open();
+    released.wait(60s);
   });
-  const auto release = [&] {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  };
   test::StubHttpServer twitchId([](const test::RecordedRequest&) {
     return test::httpAnswer("200 OK", R"({"client_id":"c","login":"moonbot","scopes":["chat:read","chat:edit"],)"
                                       R"("expires_in":14000})");
@@ -424,14 +414,11 @@ TEST_F(SettingsPageTest, ASaveNeverWaitsForTheOldChatToEnd) {
   test::setEnv("CUEWIRE_TWITCH_IRC", "127.0.0.1:" + std::to_string(hanging.port()));       // TLS (Linux)
   test::setEnv("CUEWIRE_TWITCH_WS", "ws://127.0.0.1:" + std::to_string(hanging.port()) + "/"); // the .exe
   ASSERT_TRUE(save({{"twitchChannel", "moonfold"}, {"twitchToken", "tok-hang"}}).value("ok", false));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return connected > 0; })) << "the chat never connected";
-  }
+  ASSERT_TRUE(connected.wait(10s)) << "the chat never connected";
   const auto start = std::chrono::steady_clock::now();
   const Json answer = save({{"twitchChannel", "otherchannel"}});
   const auto took = std::chrono::steady_clock::now() - start;
-  release();
+  released.open();
   test::setEnv("CUEWIRE_TWITCH_IRC", "127.0.0.1:9");
   test::setEnv("CUEWIRE_TWITCH_WS", "ws://127.0.0.1:9");
   test::setEnv("CUEWIRE_TWITCH_ID_URL", "http://127.0.0.1:9");

@@ -1,6 +1,7 @@
 """What the browser tests share: their checks, ports, waits, admin updates and the browser."""
 import base64
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -69,3 +70,13 @@ def chromium(work, width, height, language="de"):
         options.add_argument(flag)
     options.add_experimental_option("prefs", {"intl.accept_languages": language})
     return webdriver.Chrome(options=options, service=Service("/usr/bin/chromedriver"))
+
+
+def stop(app, log, work):
+    """Ends the binary; prints its log when a check failed; removes the test's folder."""
+    app.terminate()
+    app.wait(10)
+    if failures:
+        log.seek(0)
+        print(log.read())
+    shutil.rmtree(work, ignore_errors=True)

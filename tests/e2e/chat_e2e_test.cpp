@@ -13,6 +13,15 @@
 namespace cuewire::test {
 namespace {
 
+// How often `what` stands in `text`.
+int occurrences(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 class ChatE2E : public ::testing::Test {
 protected:
   ChatE2E() {
@@ -96,15 +105,7 @@ TEST_F(ChatE2E, AnswersAnnouncesAndComesBackAfterALoss) {
   irc.command("drop");
   ASSERT_NO_FATAL_FAILURE(welcome(2));
   ASSERT_TRUE(app.proc->waitForOutput("trying again in the background\n", 5s)) << app.proc->output();
-  const auto joins = [&] {
-    const std::string out = app.proc->output();
-    int n = 0;
-    for (auto at = out.find("] [+] Twitch chat: #moonfold as moonbot"); at != std::string::npos;
-         at = out.find("] [+] Twitch chat: #moonfold as moonbot", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+  const auto joins = [&] { return occurrences(app.proc->output(), "] [+] Twitch chat: #moonfold as moonbot"); };
   for (int i = 0; i < 100 && joins() < 2; ++i) {
     std::this_thread::sleep_for(100ms);
   }
@@ -189,12 +190,7 @@ TEST_F(ChatE2E, NoMoreThanTwentyAnswersInThirtySeconds) {
   std::this_thread::sleep_for(2s);
   ASSERT_NO_FATAL_FAILURE(drain("after-rate"));
   const std::string out = irc.output();
-  int answers = 0;
-  for (auto at = out.find("< @reply-parent-msg-id="); at != std::string::npos;
-       at = out.find("< @reply-parent-msg-id=", at + 1)) {
-    ++answers;
-  }
-  EXPECT_EQ(answers, 20) << out;
+  EXPECT_EQ(occurrences(out, "< @reply-parent-msg-id="), 20) << out;
 }
 
 // A chat server that drops the link right after the join while three viewers ask: the
@@ -223,22 +219,13 @@ TEST_F(ChatE2E, AFlappingChatServerGetsFewConnectionsAndFewAnswers) {
     }
   }
   const std::string out = irc.output();
-  int answers = 0;
-  for (auto at = out.find("< @reply-parent-msg-id="); at != std::string::npos;
-       at = out.find("< @reply-parent-msg-id=", at + 1)) {
-    ++answers;
-  }
   // 1 s, 2, 4, 8 (each drawn between half and all): at most six connections in 15 s.
   EXPECT_LE(n, 6) << out;
   EXPECT_GE(n, 3) << out;
   // Each of the three commands at most once in 10 s: twice each in 15 s.
-  EXPECT_LE(answers, 6) << out;
+  EXPECT_LE(occurrences(out, "< @reply-parent-msg-id="), 6) << out;
   const std::string log = app.proc->output();
-  int warnings = 0;
-  for (auto at = log.find("] [!] Twitch chat:"); at != std::string::npos; at = log.find("] [!] Twitch chat:", at + 1)) {
-    ++warnings;
-  }
-  EXPECT_LE(warnings, 2) << "one per cause (a loss, the RECONNECTs): " << log;
+  EXPECT_LE(occurrences(log, "] [!] Twitch chat:"), 2) << "one per cause (a loss, the RECONNECTs): " << log;
 }
 
 } // namespace

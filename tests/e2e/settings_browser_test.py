@@ -15,7 +15,6 @@ With a screenshot folder, the page is photographed at 1280 x 800 in German and i
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,7 +22,7 @@ import time
 import urllib.error
 import urllib.request
 
-from browser_support import admin, check, chromium, failures, free_port, listening, settings_link, wait
+from browser_support import admin, check, chromium, failures, free_port, listening, settings_link, stop, wait
 
 NML = """<?xml version="1.0" encoding="UTF-8" standalone="no" ?>
 <NML VERSION="19"><COLLECTION ENTRIES="1">
@@ -314,12 +313,7 @@ def main():
             english.quit()
     finally:
         driver.quit()
-        app.terminate()
-        app.wait(10)
-        if failures:
-            log.seek(0)
-            print(log.read())
-        shutil.rmtree(work, ignore_errors=True)
+        stop(app, log, work)
     return 1 if failures else 0
 
 

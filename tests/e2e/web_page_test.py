@@ -9,14 +9,13 @@ URL with that password in it, and /nowplaying.json stays as it was; the same upd
 import http.server
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import urllib.request
 
-from browser_support import admin, check, chromium, failures, free_port, listening, wait
+from browser_support import check, chromium, failures, free_port, listening, stop, wait
 
 
 def now_playing(port):
@@ -64,19 +63,16 @@ def main():
         check("the page's update with the built-in password is refused",
               wait(lambda: logged("Metadata update from 127.0.0.1 refused: a web page sent it"), 10) is not None)
         check("/nowplaying.json is unchanged", now_playing(port)["title"] == "", now_playing(port))
-        admin(port, "Page - Words")
+        curl = subprocess.run(["curl", "-s", "-u", "source:plumbax", target.replace("source:plumbax@", "")],
+                              capture_output=True, text=True, timeout=20)
+        check("curl's update is answered", "Metadata update successful" in curl.stdout, curl.stdout)
         check("the same update from a source client is taken",
               wait(lambda: now_playing(port)["title"] == "Words", 5) is not None, now_playing(port))
     finally:
         if driver:
             driver.quit()
         pages.shutdown()
-        app.terminate()
-        app.wait(10)
-        if failures:
-            log.seek(0)
-            print(log.read())
-        shutil.rmtree(work, ignore_errors=True)
+        stop(app, log, work)
     return 1 if failures else 0
 
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/line_connection.hpp"
+#include "support/gate.hpp"
 #include "support/loopback.hpp"
 
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -159,9 +159,7 @@ TEST(WebSocketLines, LinesBothWaysSeveralInAMessageOneOverTwoFramesAndTheClose) 
 // dropped and counted; what is read then is the newest.
 TEST(WebSocketLines, TheQueueOfLinesIsBoundedTheOldestDropped) {
   constexpr int kSent = static_cast<int>(kMaxQueuedLines) + 88;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  test::Gate done;
   test::LoopbackServer server([&](net::TcpConn c) {
     c.setReadDeadline(net::Clock::now() + 10s);
     if (!handshake(c)) {
@@ -170,8 +168,7 @@ TEST(WebSocketLines, TheQueueOfLinesIsBoundedTheOldestDropped) {
     for (int i = 0; i < kSent; ++i) {
       static_cast<void>(c.writeAll(serverFrame(0x81, "L" + std::to_string(1000 + i) + "\r\n")));
     }
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return done; });
+    done.wait(20s);
   });
   auto line = connectWebSocketLines("ws://127.0.0.1:" + std::to_string(server.port()) + "/", 5s, 8704);
   ASSERT_TRUE(line) << line.error();
@@ -182,27 +179,19 @@ TEST(WebSocketLines, TheQueueOfLinesIsBoundedTheOldestDropped) {
   auto first = (*line)->readLine(1s);
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(**first, "L1088") << "the oldest went";
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
+  done.open();
   line->reset();
 }
 
 // A server that stops reading: a send that cannot go out within its limit fails with the limit
 // named, and so does the connection from then on.
 TEST(WebSocketLines, ASendThatOutlivesItsLimitEndsTheConnection) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  test::Gate done;
   test::LoopbackServer server([&](net::TcpConn c) {
     c.setReadDeadline(net::Clock::now() + 10s);
-    if (!handshake(c)) {
-      return;
+    if (handshake(c)) {
+      done.wait(60s); // reads nothing more
     }
-    std::unique_lock lock(mu); // reads nothing more
-    cv.wait_for(lock, 60s, [&] { return done; });
   });
   auto line = connectWebSocketLines("ws://127.0.0.1:" + std::to_string(server.port()) + "/", 5s, 8704);
   ASSERT_TRUE(line) << line.error();
@@ -217,11 +206,7 @@ TEST(WebSocketLines, ASendThatOutlivesItsLimitEndsTheConnection) {
   auto after = (*line)->readLine(1s);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "a send took longer than 500 ms");
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
+  done.open();
   line->reset();
 }
 
