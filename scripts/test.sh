@@ -67,7 +67,8 @@ run_ctest() {
 
 build() {
   step "build: $1"
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" || { echo "build $1 FAILED"; status=1; return 1; }
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" ||
+    { echo "build $1 FAILED"; echo "build $1 FAILED" >>"$failures"; status=1; return 1; }
 }
 
 # A display for the desktop tests: Wine draws the real window into a virtual desktop on it.
@@ -90,6 +91,7 @@ if build windows; then
     export CUEWIRE_WINDOWS_ZIP="$root/$zip"
   else
     echo "FAIL the release zip"
+    echo "the Windows release zip: not made, or not its two files" >>"$failures"
     failed=$((failed + 1))
     status=1
   fi
@@ -111,6 +113,8 @@ if deb=$(scripts/package.sh | tail -1) && [ -f "$deb" ]; then
   log=$(mktemp)
   scripts/check-package.sh "$deb" | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  # A failed check's line and what it printed under it, for the closing summary.
+  awk '/^FAIL / { print "package: " $0; inside = 1; next } inside && /^     / { print; next } { inside = 0 }' "$log" >>"$failures"
   line=$(grep -E '^package checks: [0-9]+ passed, [0-9]+ failed$' "$log")
   rm -f "$log"
   if [ -n "$line" ]; then
@@ -121,6 +125,7 @@ if deb=$(scripts/package.sh | tail -1) && [ -f "$deb" ]; then
   fi
 else
   echo "build linux-release package FAILED"
+  echo "package: the build of the Debian package failed" >>"$failures"
   status=1
   failed=$((failed + 1))
 fi
@@ -149,6 +154,7 @@ if build fuzz; then
   FUZZ_JOBS=2 scripts/fuzz.sh all "${CUEWIRE_FUZZ_SECONDS:-12}" --scratch | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   ok=$(grep -c ', no finding$' "$log")
+  grep -E '^[a-z_]+: (FINDING|interrupted)' "$log" | sed 's/^/fuzz: /' >>"$failures"
   targets=$(find build/fuzz/fuzz -maxdepth 1 -name '*_fuzz' -type f | wc -l)
   # A target without its report (one that could not start) counts as failed too.
   passed=$((passed + ok))

@@ -133,7 +133,15 @@ std::string tracklistText(const BroadcastList& list) {
 std::string tracklistJson(const BroadcastList& list) {
   using text::JsonEscape;
   std::string out = "{\"startedAt\":";
-  out += list.startedAt ? "\"" + platform::utcText(*list.startedAt) + "\"" : std::string("null");
+  if (list.startedAt) {
+    // Appended piece by piece: GCC 12 warns falsely of an overlap (-Wrestrict) in
+    // "\"" + text + "\"" here.
+    out += '"';
+    out += platform::utcText(*list.startedAt);
+    out += '"';
+  } else {
+    out += "null";
+  }
   out += ",\"tracks\":[";
   for (std::size_t i = 0; i < list.tracks.size(); ++i) {
     const ListedTrack& t = list.tracks[i];
