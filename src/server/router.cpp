@@ -375,7 +375,16 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
       warnWebPageRefused("Source", peer);
       return refuseSource(head.method, AuthFailure::quiet);
     }
-    return refuseSource(head.method, AuthFailure::logged);
+    if (!head.headers.contains("authorization")) {
+      // A probe without credentials (libshout asks so once before it sends them): its 401
+      // and no alarm.
+      return refuseSource(head.method, AuthFailure::quiet);
+    }
+    {
+      Dispatch refused = refuseSource(head.method, AuthFailure::logged);
+      logInfo("    the refused source came from " + peer.address);
+      return refused;
+    }
   case Route::admin:
     if (credentialsPass(head.headers) && fromAnywhere && !fromAPage) {
       return Dispatch::toThread(Dispatch::Kind::admin);

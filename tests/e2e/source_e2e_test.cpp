@@ -94,6 +94,8 @@ TEST_F(RealSources, ShoutStreamsAChainedOggFileTrackByTrack) {
   const std::string out = app.proc->output();
   EXPECT_NE(out.find("      Method        : PUT HTTP/1.1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("] [!] [OGG] Stream ended (Traktor disconnected) after "), std::string::npos);
+  // libshout's first request carries no credentials: no false alarm for it.
+  EXPECT_EQ(out.find("Broadcast auth FAILED"), std::string::npos) << out;
 
   // The broadcast's tracklist, for a chat or a mix upload: each track once, in order, its time
   // from the source's connect (the three play within a second or two).
@@ -109,6 +111,19 @@ TEST_F(RealSources, ShoutStreamsAChainedOggFileTrackByTrack) {
                         R"re(\{"at":\d,"artist":"Bicep","title":"Glue )re" "\u2013" R"re( Live"\},)re"
                         R"re(\{"at":\d,"artist":"Ben B)re" "\u00f6" R"re(hmer","title":"Beyond Beliefs"\}\]\})re");
   EXPECT_TRUE(std::regex_match(json.substr(json.find("\r\n\r\n") + 4), form)) << json;
+}
+
+// A wrong password is a warning that names where the source came from.
+TEST_F(RealSources, AWrongPasswordIsWarnedOfWithTheAddress) {
+  encode("1.ogg", "Bonobo", "Kerala");
+  Process client({"shout", "--format", "ogg", "-H", "127.0.0.1", "-P", std::to_string(app.port), "--mount", "/traktor",
+                  "--user", "source", "--pass", "not-the-password"},
+                 app.installed.dir());
+  client.closeStdin();
+  EXPECT_NE(client.waitExit(60s), 0) << client.output();
+  EXPECT_TRUE(app.proc->waitForOutput("] [!] Broadcast auth FAILED \u2014 check 'broadcastPass' in config.json\n", 10s))
+      << app.proc->output();
+  EXPECT_TRUE(app.proc->waitForOutput("]         the refused source came from 127.0.0.1\n", 10s)) << app.proc->output();
 }
 
 TEST_F(RealSources, FfmpegIcecastOutputIsAccepted) {

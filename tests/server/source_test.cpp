@@ -106,7 +106,10 @@ TEST_F(SourceRoute, RefusedSourcesGetTheirAnswerAndLeaveTheCountAlone) {
             kUnauthorizedWithChallenge);
   EXPECT_TRUE(connected()) << "a refused source does not hide the live one";
   const auto lines = log.untimed();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[!] Broadcast auth FAILED \u2014 check 'broadcastPass' in config.json"), 3);
+  // A request without credentials is a probe (libshout's first): its 401, no alarm. A wrong
+  // password warns and names the address.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[!] Broadcast auth FAILED \u2014 check 'broadcastPass' in config.json"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "        the refused source came from 127.0.0.1"), 1) << log.all();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("[!] Traktor broadcast disconnected  (duration: "); }),
             3);
