@@ -92,6 +92,7 @@ std::string traktorSetupText(const Config& settings, std::span<const std::string
   line("    opened with its key by \"Einstellungen\u2026\" in the window or the tray");
 #else
   line("    opened with its key by the link that cuewire --settings-link prints");
+  line("    from another machine through a tunnel: ssh -L " + port + ":127.0.0.1:" + port + " THIS-MACHINE");
 #endif
   line("");
   return out;

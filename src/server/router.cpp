@@ -419,27 +419,27 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
     return coverAnswer(head.path);
   case Route::settingsPage:
     if (!settingsReachable(head, peer)) {
-      return Dispatch::reply(std::string(kForbiddenAnswer));
+      return Dispatch::reply(settingsRefusedAnswer(head, SettingsRefusal::elsewhere));
     }
     if (const auto link = linkCarriesSettingsKey(head)) {
-      return Dispatch::reply(*link ? settingsWelcomeAnswer() : settingsKeyNeededAnswer(head));
+      return Dispatch::reply(*link ? settingsWelcomeAnswer(head) : settingsRefusedAnswer(head, SettingsRefusal::noKey));
     }
-    return Dispatch::reply(settingsOwner(head, peer) ? settingsPageAnswer(head, peer) : settingsKeyNeededAnswer(head));
+    return Dispatch::reply(settingsOwner(head, peer) ? settingsPageAnswer(head, peer) : settingsRefusedAnswer(head, SettingsRefusal::noKey));
   case Route::settingsState:
     if (!settingsReachable(head, peer)) {
-      return Dispatch::reply(std::string(kForbiddenAnswer));
+      return Dispatch::reply(settingsRefusedAnswer(head, SettingsRefusal::elsewhere));
     }
-    return Dispatch::reply(settingsOwner(head, peer) ? settingsStateAnswer(head) : settingsKeyNeededAnswer(head));
+    return Dispatch::reply(settingsOwner(head, peer) ? settingsStateAnswer(head) : settingsRefusedAnswer(head, SettingsRefusal::noKey));
   case Route::settingsSave:
   case Route::settingsTest:
   case Route::settingsNewKey:
   case Route::settingsTwitch:
   case Route::settingsChatTest:
     if (!settingsReachable(head, peer)) {
-      return Dispatch::reply(std::string(kForbiddenAnswer));
+      return Dispatch::reply(settingsRefusedAnswer(head, SettingsRefusal::elsewhere));
     }
     if (!settingsAuthorized(head, peer)) {
-      return Dispatch::reply(settingsKeyNeededAnswer(head));
+      return Dispatch::reply(settingsRefusedAnswer(head, SettingsRefusal::noKey));
     }
     if (route == Route::settingsTest) {
       return Dispatch::reply(settingsTestAnswer());

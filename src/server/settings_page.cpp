@@ -170,13 +170,26 @@ bool settingsReachable(const RequestHead& head, const Peer& peer) {
   if (!peer.local || peer.port == 0) {
     return false;
   }
+  // The name is what a page elsewhere cannot fake (DNS rebinding gives it a name of its own);
+  // the port may be any: an SSH tunnel's from another machine is not the listener's.
   const std::string host = text::toLower(headerValue(head.headers, "host"));
-  std::string port(1, ':'); // (GCC 12 warns of a false overlap in ":" + text)
-  port += std::to_string(peer.port);
-  if (!host.ends_with(port)) {
+  std::string_view name = host;
+  std::string_view port;
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) {
+      return false;
+    }
+    port = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+  } else if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+    port = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (!port.empty() && (port.size() < 2 || port.front() != ':' ||
+                        port.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
     return false;
   }
-  const std::string_view name = std::string_view(host).substr(0, host.size() - port.size());
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
@@ -196,32 +209,48 @@ bool settingsAuthorized(const RequestHead& head, const Peer& peer) {
   return sameSecret(headerValue(head.headers, "x-cuewire-token"), settingsToken());
 }
 
-std::string settingsKeyNeededAnswer(const RequestHead& head) {
+std::string settingsRefusedAnswer(const RequestHead& head, SettingsRefusal why) {
   const bool en = languageOf(head) == Language::en;
+  const std::string port = std::to_string(cfg->BroadcastPort);
+  const std::string tunnel = "<code>ssh -L " + port + ":127.0.0.1:" + port + " SERVER</code>";
+  std::string reason;
+  std::string how;
+  if (why == SettingsRefusal::elsewhere) {
+    reason = en ? "These settings answer a browser on the machine Cuewire runs on only."
+                : "Diese Einstellungen antworten nur einem Browser auf dem Rechner, auf dem Cuewire l\u00e4uft.";
+    how = en ? "From another machine, forward the port first: " + tunnel +
+                   ", then open the link with the settings key in your browser here (http://127.0.0.1:" + port +
+                   "/settings?key=\u2026)."
+             : "Von einem anderen Rechner aus den Port zuerst weiterleiten: " + tunnel +
+                   ", dann den Link mit dem Schl\u00fcssel hier im Browser \u00f6ffnen (http://127.0.0.1:" + port +
+                   "/settings?key=\u2026).";
+  } else {
+    reason = en ? "These settings open only for the person who runs this Cuewire."
+                : "Diese Einstellungen \u00f6ffnen sich nur f\u00fcr den, der dieses Cuewire betreibt.";
+  }
 #ifdef _WIN32
-  const std::string_view how =
-      en ? "Open them from Cuewire: <b>Einstellungen\u2026</b> in its window, or <b>Einstellungen</b> in the menu of "
-           "its icon beside the clock. That link carries the key of this Cuewire."
-         : "\u00d6ffne sie aus Cuewire: <b>Einstellungen\u2026</b> in seinem Fenster oder <b>Einstellungen</b> im Men\u00fc "
-           "seines Symbols neben der Uhr. Dieser Link tr\u00e4gt den Schl\u00fcssel dieses Cuewire.";
+  how += std::string(how.empty() ? "" : "</p>\n<p>") +
+         (en ? "Open them from Cuewire: <b>Einstellungen\u2026</b> in its window, or <b>Einstellungen</b> in the menu "
+               "of its icon beside the clock. That link carries the key of this Cuewire."
+             : "\u00d6ffne sie aus Cuewire: <b>Einstellungen\u2026</b> in seinem Fenster oder <b>Einstellungen</b> im "
+               "Men\u00fc seines Symbols neben der Uhr. Dieser Link tr\u00e4gt den Schl\u00fcssel dieses Cuewire.");
 #else
-  const std::string_view how =
-      en ? "Open the link that <code>cuewire --settings-link</code> prints (as the account Cuewire runs as, with the "
-           "same <code>--config</code>): it carries the key of this Cuewire. For a server, open it through an SSH "
-           "tunnel."
-         : "\u00d6ffne den Link, den <code>cuewire --settings-link</code> ausgibt (als das Konto, unter dem Cuewire "
-           "l\u00e4uft, mit demselben <code>--config</code>): er tr\u00e4gt den Schl\u00fcssel dieses Cuewire. F\u00fcr "
-           "einen Server: durch einen SSH-Tunnel \u00f6ffnen.";
+  how += std::string(how.empty() ? "" : "</p>\n<p>") +
+         (en ? "The link that <code>cuewire --settings-link</code> prints (run as the account Cuewire runs as, with "
+               "the same <code>--config</code>) carries the key of this Cuewire. For a server, through a tunnel: " +
+                   tunnel + "."
+             : "Der Link, den <code>cuewire --settings-link</code> ausgibt (als das Konto, unter dem Cuewire "
+               "l\u00e4uft, mit demselben <code>--config</code>), tr\u00e4gt den Schl\u00fcssel dieses Cuewire. "
+               "F\u00fcr einen Server, durch einen Tunnel: " +
+                   tunnel + ".");
 #endif
   const std::string page =
       std::string("<!DOCTYPE html>\n<html lang=\"") + (en ? "en" : "de") +
       "\">\n<head><meta charset=\"utf-8\"><title>Cuewire</title>"
       "<style>body{font:16px/1.5 system-ui,sans-serif;max-width:36em;margin:3em auto;padding:0 1em;color:#222}"
       "code{background:#eee;padding:0 .2em}</style></head>\n<body>\n<h1>" +
-      (en ? "Cuewire settings" : "Cuewire Einstellungen") + "</h1>\n<p>" +
-      (en ? "These settings open only for the person who runs this Cuewire."
-          : "Diese Einstellungen \u00f6ffnen sich nur f\u00fcr den, der dieses Cuewire betreibt.") +
-      "</p>\n<p>" + std::string(how) + "</p>\n</body>\n</html>\n";
+      (en ? "Cuewire settings" : "Cuewire Einstellungen") + "</h1>\n<p>" + reason + "</p>\n<p>" + how +
+      "</p>\n</body>\n</html>\n";
   return "HTTP/1.0 403 Forbidden\r\n"
          "Content-Type: text/html; charset=utf-8\r\n"
          "Cache-Control: no-store\r\n"
@@ -233,10 +262,10 @@ std::string settingsKeyNeededAnswer(const RequestHead& head) {
          std::to_string(page.size()) + "\r\n\r\n" + page;
 }
 
-std::string settingsWelcomeAnswer() {
+std::string settingsWelcomeAnswer(const RequestHead& head) {
   const auto key = settingsKey();
   if (!key) {
-    return std::string(kForbiddenAnswer);
+    return settingsRefusedAnswer(head, SettingsRefusal::noKey);
   }
   // See Other: the browser asks for /settings again, now with the cookie and without the key
   // in its address bar or history.

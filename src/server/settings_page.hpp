@@ -30,12 +30,6 @@ inline constexpr std::size_t kMaxSettingsBody = 256 * 1024;
 // The body must arrive within this time.
 inline constexpr std::chrono::seconds kSettingsBodyDeadline{10};
 
-inline constexpr std::string_view kForbiddenAnswer = "HTTP/1.0 403 Forbidden\r\n"
-                                                     "Content-Type: text/plain; charset=utf-8\r\n"
-                                                     "Cache-Control: no-store\r\n"
-                                                     "Content-Length: 50\r\n\r\n"
-                                                     "The settings answer a browser on this machine only";
-
 // The token of this run: new at every start, only in the served page.
 const std::string& settingsToken();
 
@@ -50,18 +44,23 @@ bool carriesSettingsKey(const RequestHead& head);
 std::optional<bool> linkCarriesSettingsKey(const RequestHead& head);
 
 // Whether a request may reach the page at all: a peer on this machine that named a loopback
-// host with the port it connected to (127.0.0.1, localhost or [::1]).
+// host (127.0.0.1, localhost or [::1]) with any port, a tunnel's included.
 bool settingsReachable(const RequestHead& head, const Peer& peer);
 // Whether a request comes from the page's owner: reachable, with the settings key's cookie.
 bool settingsOwner(const RequestHead& head, const Peer& peer);
 // Whether a request may change something: the owner's, from the page's own origin, with the token.
 bool settingsAuthorized(const RequestHead& head, const Peer& peer);
 
-// The answer to a request of this machine without the key: 403 and a short page (German or
-// English) that says how to open the settings, and nothing else.
-std::string settingsKeyNeededAnswer(const RequestHead& head);
+// Why a request does not get the settings.
+enum class SettingsRefusal {
+  elsewhere, // not a browser on this machine by a loopback name
+  noKey,     // this machine, without the settings key
+};
+// 403 and a short page (German or English) that says why and how to open the settings, and
+// nothing else: no password, no token, no values.
+std::string settingsRefusedAnswer(const RequestHead& head, SettingsRefusal why);
 // The link's answer: the key goes into the page's cookie and leaves the address bar.
-std::string settingsWelcomeAnswer();
+std::string settingsWelcomeAnswer(const RequestHead& head);
 
 // The answers of the read-only routes.
 std::string settingsPageAnswer(const RequestHead& head, const Peer& peer);

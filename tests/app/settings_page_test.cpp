@@ -136,8 +136,9 @@ protected:
   std::string ownerCookie; // what the link left in the owner's browser; empty: a stranger
 };
 
-// The page and its state answer a browser on this machine that reached it by a loopback name
-// and the port; a page elsewhere, through DNS rebinding or from another computer, gets 403.
+// The page and its state answer a browser on this machine that reached it by a loopback name,
+// with any port (an SSH tunnel's); a page elsewhere, through DNS rebinding or from another
+// computer, gets 403 and a page that says how to reach the settings.
 TEST_F(SettingsPageTest, OnlyABrowserOnThisMachineByALoopbackNameSeesIt) {
   const std::string p = std::to_string(port);
   const struct {
@@ -145,8 +146,10 @@ TEST_F(SettingsPageTest, OnlyABrowserOnThisMachineByALoopbackNameSeesIt) {
     int status;
   } cases[] = {
       {"127.0.0.1", "127.0.0.1:" + p, 200}, {"127.0.0.1", "localhost:" + p, 200}, {"127.0.0.1", "LOCALHOST:" + p, 200},
-      {"127.0.0.1", "[::1]:" + p, 200},     {"127.0.0.1", "", 403},               {"127.0.0.1", "127.0.0.1", 403},
-      {"127.0.0.1", "evil.example:" + p, 403}, {"127.0.0.1", "127.0.0.1:1" + p, 403},
+      {"127.0.0.1", "[::1]:" + p, 200},     {"127.0.0.1", "", 403},               {"127.0.0.1", "127.0.0.1", 200},
+      {"127.0.0.1", "evil.example:" + p, 403}, {"127.0.0.1", "127.0.0.1:18000", 200}, // an SSH tunnel's port
+      {"127.0.0.1", "localhost:18000", 200},  {"127.0.0.1", "127.0.0.1.evil.example:" + p, 403},
+      {"127.0.0.1", "127.0.0.1:x", 403},      {"127.0.0.1", "[::1]x", 403},
       {"127.0.0.2", "127.0.0.1:" + p, 403},
   };
   for (const auto& c : cases) {
@@ -160,6 +163,12 @@ TEST_F(SettingsPageTest, OnlyABrowserOnThisMachineByALoopbackNameSeesIt) {
       EXPECT_EQ(page.body.find(settingsToken()), std::string::npos);
     }
   }
+  const Answer elsewhere = request("GET", "/settings", "Host: " + host() + "\r\n", "", "127.0.0.2");
+  EXPECT_NE(elsewhere.body.find("Von einem anderen Rechner aus den Port zuerst weiterleiten: <code>ssh -L " +
+                                std::to_string(cfg->BroadcastPort) + ":127.0.0.1:" + std::to_string(cfg->BroadcastPort) +
+                                " SERVER</code>"),
+            std::string::npos)
+      << elsewhere.body;
   const Answer english = request("GET", "/settings", "Host: " + host() + "\r\nAccept-Language: en-GB,en;q=0.9,de;q=0.5\r\n");
   EXPECT_NE(english.body.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_NE(english.body.find("\"label\":\"Tracklist folder\""), std::string::npos);

@@ -30,7 +30,8 @@ TEST(SetupGuide, NamesThisMachinesLanAddressesForTraktorAndObsElsewhere) {
 #ifdef _WIN32
                                    "    opened with its key by \"Einstellungen\u2026\" in the window or the tray\n\n";
 #else
-                                   "    opened with its key by the link that cuewire --settings-link prints\n\n";
+                                   "    opened with its key by the link that cuewire --settings-link prints\n"
+                                   "    from another machine through a tunnel: ssh -L 8123:127.0.0.1:8123 THIS-MACHINE\n\n";
 #endif
   struct Case {
     std::vector<std::string> lan;

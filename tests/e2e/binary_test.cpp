@@ -80,7 +80,9 @@ TEST(Binary, BannerAndSetupGuide) {
                             "    http://127.0.0.1:" + std::to_string(app.port) + "/overlay\n\n"
                             "  Settings (in a browser on this machine):\n"
                             "    http://127.0.0.1:" + std::to_string(app.port) + "/settings\n"
-                            "    opened with its key by the link that cuewire --settings-link prints\n\n";
+                            "    opened with its key by the link that cuewire --settings-link prints\n"
+                            "    from another machine through a tunnel: ssh -L " + std::to_string(app.port) + ":127.0.0.1:" +
+                            std::to_string(app.port) + " THIS-MACHINE\n\n";
   EXPECT_NE(out.find("] [+] Broadcast listener active on  0.0.0.0:" + std::to_string(app.port) + "\n\n" + guide),
             std::string::npos)
       << out;

@@ -15,9 +15,11 @@ With a screenshot folder, the page is photographed at 1280 x 800 in German and i
 """
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -91,6 +93,48 @@ def preview_state(driver):
         if (!d || !d.getElementById('card')) return null;
         return {classes: d.getElementById('card').className, title: d.getElementById('title').textContent,
                 details: d.getElementById('details').textContent};""")
+
+
+class Forward:
+    """An SSH tunnel's end on this machine: a port of its own that carries every connection to
+    `target` on 127.0.0.1."""
+
+    def __init__(self, target):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.target = target
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                near, _ = self.listener.accept()
+            except OSError:
+                return
+            far = socket.create_connection(("127.0.0.1", self.target))
+            for a, b in ((near, far), (far, near)):
+                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pipe(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
 
 
 def main():
@@ -258,6 +302,22 @@ def main():
         driver.get(page)  # the cookie, without the link
         check("the page opens again with its cookie", js(driver, "return document.getElementById('heading')"
                                                                  ".textContent") == "Cuewire Einstellungen")
+
+        # Through an SSH tunnel's port (another port on this machine): the page works and a
+        # save stays on it.
+        tunnel = Forward(port)
+        try:
+            driver.get(link.replace(":%d/" % port, ":%d/" % tunnel.port))
+            check("the page opens through a tunnel's port", driver.current_url == "http://127.0.0.1:%d/settings" %
+                  tunnel.port and js(driver, "return document.getElementById('heading').textContent") ==
+                  "Cuewire Einstellungen", driver.current_url)
+            set_value(driver, "f-announceDelay", "2")
+            said = save(driver)
+            check("a save through the tunnel is saved and stays there", said.startswith("Gespeichert.") and
+                  driver.current_url == "http://127.0.0.1:%d/settings" % tunnel.port, said + " " + driver.current_url)
+        finally:
+            tunnel.close()
+        driver.get(page)
 
         # Refusals, end to end: the file stays.
         before = open(config, encoding="utf-8").read()
