@@ -32,6 +32,10 @@ struct Certificates {
   std::filesystem::path signedKey = dir.path() / "server.key";
   std::filesystem::path selfCert = dir.path() / "self.pem";
   std::filesystem::path selfKey = dir.path() / "self.key";
+  // Signed by the same authority for another name only (other.example): refused for 127.0.0.1
+  // and localhost.
+  std::filesystem::path otherCert = dir.path() / "other.pem";
+  std::filesystem::path otherKey = dir.path() / "other.key";
 
   Certificates() {
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
@@ -52,6 +56,13 @@ struct Certificates {
         dir.path());
     req({"-x509", "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout", "self.key", "-out", "self.pem", "-addext",
          "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+    req({"-subj", "/CN=other.example", "-keyout", "other.key", "-out", "other.csr"});
+    std::ofstream(dir.path() / "other.ext") << "subjectAltName=DNS:other.example\n"
+                                               "basicConstraints=CA:FALSE\n"
+                                               "extendedKeyUsage=serverAuth\n";
+    run({"openssl", "x509", "-req", "-in", "other.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-days", "2", "-extfile", "other.ext", "-out", "other.pem"},
+        dir.path());
   }
 };
 

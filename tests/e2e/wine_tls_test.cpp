@@ -4,8 +4,6 @@
 // tls_e2e_test.cpp and chat_e2e_test.cpp.)
 #include <gtest/gtest.h>
 
-#include <asio/ip/host_name.hpp>
-
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -134,36 +132,17 @@ TEST(WindowsChat, TheExeAnswersInTheChatOverASecureWebSocket) {
   setEnv("CUEWIRE_TWITCH_WS", "ws://127.0.0.1:9");
 }
 
-// This machine's own name, when it resolves to an IPv4 address on this machine (Debian's
-// /etc/hosts gives it one), with that address: a DNS name the test certificate does not hold.
-std::optional<std::pair<std::string, std::string>> ownNameAndAddress() {
-  asio::error_code ec;
-  const std::string name = asio::ip::host_name(ec);
-  if (ec || name.empty() || name == "localhost") {
-    return std::nullopt;
-  }
-  asio::ip::tcp::resolver resolver(net::ioContext());
-  for (const auto& entry : resolver.resolve(asio::ip::tcp::v4(), name, "0", ec)) {
-    if (entry.endpoint().address().is_loopback()) {
-      return std::pair{name, entry.endpoint().address().to_string()};
-    }
-  }
-  return std::nullopt;
-}
-
 // The .exe's chat refuses a certificate of the trusted authority that names another host:
-// the stand-in is reached by this machine's own name, its certificate is for localhost.
+// the stand-in is reached as localhost, its certificate is for other.example.
 TEST(WindowsChat, TheExeRefusesACertificateForAnotherName) {
   const char* exe = windowsExeAndProbe();
   CUEWIRE_REQUIRE(exe != nullptr, "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
-  const auto own = ownNameAndAddress();
-  CUEWIRE_REQUIRE(own.has_value(), "this machine's name does not resolve to a loopback address");
   Certificates certs;
   freshWineServer(); // headless
   TrustedByWindows trusted(certs.ca, certs.dir.path());
-  IrcStub irc(certs.signedCert, certs.signedKey, certs.dir.path(), /*websocket=*/true, own->second);
+  IrcStub irc(certs.otherCert, certs.otherKey, certs.dir.path(), /*websocket=*/true);
   TwitchId twitch;
-  setEnv("CUEWIRE_TWITCH_WS", "wss://" + own->first + ":" + std::to_string(irc.port));
+  setEnv("CUEWIRE_TWITCH_WS", "wss://localhost:" + std::to_string(irc.port));
   TempDir dir;
   std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
   std::ofstream(dir.path() / "config.json")
