@@ -176,7 +176,7 @@ struct ChatLinks::Twitch {
     options.login = [this](bool refresh) { return account->login(refresh); };
     options.connect = connectChat;
     options.nowPlaying = []() -> std::optional<chat::ChatTrack> {
-      const NowPlaying np = nowPlaying().current();
+      const NowPlaying np = heardNow().current();
       if (np.detection == 0) {
         return std::nullopt;
       }
@@ -220,19 +220,19 @@ ChatLinks::ChatLinks(const Config& settings, const ChatLinks* previous, std::chr
                                                        [this](const chat::Shown& s) { announce(s); }},
                                                    settle);
     chat::Announcer* a = announcer_.get();
-    listener_ = nowPlaying().listen([a] { a->changed(); });
+    listener_ = heardNow().listen([a] { a->changed(); });
   }
 }
 
 ChatLinks::~ChatLinks() {
   if (listener_ >= 0) {
-    nowPlaying().stopListening(listener_);
+    heardNow().stopListening(listener_);
   }
   announcer_.reset();
 }
 
 std::optional<chat::Shown> ChatLinks::shown() const {
-  const NowPlaying np = nowPlaying().current();
+  const NowPlaying np = heardNow().current();
   if (np.detection == 0) {
     return std::nullopt;
   }

@@ -80,10 +80,13 @@ std::string traktorSetupText(const Config& settings, std::span<const std::string
   for (const std::string& a : lan) {
     line("    http://" + a + ":" + port + "/overlay  (OBS on another machine)");
   }
-  if (const auto delay = announceDelay(settings); delay.count() > 0) {
-    line("    Delay:      " + secondsText(delay) + " s after each track change (announceDelay)");
-  }
   line("");
+  // The picture (the overlay) follows Traktor; the delay is for what viewers read beside it.
+  if (const auto delay = announceDelay(settings); delay.count() > 0) {
+    line("  Chat and Discord (announceDelay):");
+    line("    " + secondsText(delay) + " s after each track change, when viewers hear it");
+    line("");
+  }
   // The page answers this machine only, whatever the listener's interfaces.
   line("  Settings (in a browser on this machine):");
   line("    http://127.0.0.1:" + port + "/settings");

@@ -45,8 +45,11 @@ constexpr std::array<ConfigKey, 22> kKeys{{
      "Where tracklists go; a relative path counts from the folder of config.json.", "tracklists neben config.json",
      "tracklists beside config.json"},
     {"announceDelay", KeyGroup::delay, KeyKind::seconds, "Verzögerung (s)", "Delay (s)",
-     "Sekunden, um die alles, was das Publikum sieht, jedem Titelwechsel folgt (0 bis 600).",
-     "Seconds by which everything the audience sees follows each track change (0 to 600).", "0", "0"},
+     "Sekunden, um die Chat und Discord jedem Titelwechsel folgen, wenn die Zuschauer ihn hören (0 bis "
+     "600); das Overlay folgt Traktor sofort, im selben Bild wie der Ton. Ab dem nächsten Titel.",
+     "Seconds by which the chat and Discord follow each track change, when viewers hear it (0 to 600); "
+     "the overlay follows Traktor at once, in the same picture as the sound. From the next track on.",
+     "0", "0"},
     {"traktorCollection", KeyGroup::collection, KeyKind::collection, "Traktor-Sammlung", "Traktor collection",
      "collection.nml oder ihr Ordner: Cover und Details aus deinen eigenen Dateien.",
      "collection.nml or its folder: covers and details from your own files.",

@@ -118,4 +118,9 @@ NowPlayingHub& nowPlaying() {
   return hub;
 }
 
+NowPlayingHub& heardNow() {
+  static NowPlayingHub hub;
+  return hub;
+}
+
 } // namespace cuewire

@@ -1,6 +1,7 @@
 // What is playing now, for the read-only routes of the built-in overlay (the page's event
-// stream and /nowplaying.json). A track is shown the moment it is detected, without a cover;
-// its cover follows when the lookup ends, as a second change.
+// stream and /nowplaying.json), and what viewers hear of it, for the chat. A track is shown the
+// moment it is detected (heard after the on-air delay), without a cover; its cover follows when
+// the lookup ends, as a second change.
 #pragma once
 
 #include <chrono>
@@ -69,6 +70,12 @@ private:
   int nextListener_ = 0;
 };
 
+// What the stream's picture shows, with Traktor: the pages, /nowplaying.*, the now-playing file
+// and the overlay post follow each detection at once (the platform delays picture and sound
+// alike).
 NowPlayingHub& nowPlaying();
+// What reaches viewers outside the picture, the chat and Discord: each track announceDelay
+// after its detection, when the stream's listeners hear it.
+NowPlayingHub& heardNow();
 
 } // namespace cuewire

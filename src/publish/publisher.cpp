@@ -72,6 +72,7 @@ void coverArrivedLate(std::uint64_t detection, const std::string& url) {
     }
   }
   nowPlaying().coverFound(detection, url);
+  heardNow().coverFound(detection, url); // ignored until the track is heard: then it is copied
 }
 
 std::atomic<PublishClock> publishClock{nullptr};
@@ -87,37 +88,36 @@ public:
     const auto delay = announceDelay(*cfg.get());
     if (!track.listOnly) {
       track.details = libraryDetails(track.artist, track.title);
+      showOnPages(track); // the picture at once, as the detection's own step
     }
-    if (!track.listOnly && delay.count() == 0) {
-      showOnPages(track, delay); // the pages at once, as the detection's own step
-    }
-    bool announceNow = false;
+    bool hearNow = false;
     {
       std::lock_guard lock(mu_);
       const bool publish = !track.listOnly && track.detection > newestQueued_;
       if (publish) {
         newestQueued_ = track.detection;
+        handToWorkerLocked(track); // with its tracklist line: one wake-up takes both
       }
       list(track);
       if (publish && delay.count() == 0) {
-        handToWorkerLocked(track); // with its tracklist line: one wake-up takes both
+        hearNow = true;
       } else if (publish && startThreadLocked(timerRunning_, &Publisher::timerLoop)) {
-        delayLocked(std::move(track), publishNow() + delay);
+        delayLocked(track, publishNow() + delay);
       } else if (publish) {
-        announceNow = true; // no thread for the timer: late is better than never
+        hearNow = true; // no thread for the timer: late is better than never
       }
       startThreadLocked(workerRunning_, &Publisher::workerLoop);
       wake_.notify_all();
     }
-    if (announceNow) {
-      announce(track, delay);
+    if (hearNow) {
+      hear(track, delay);
     }
     runHereWithoutWorker();
   }
 
   void republishIfFailed() {
     std::lock_guard lock(mu_);
-    if (!lastFailed_ || !lastPosted_ || waiting_ || busy_ || !delayed_.empty() || announcing_ > 0) {
+    if (!lastFailed_ || !lastPosted_ || waiting_ || busy_) {
       return; // nothing failed, or a newer track is on its way
     }
     waiting_ = lastPosted_;
@@ -170,10 +170,8 @@ private:
     timerWake_.notify_all();
   }
 
-  static void showOnPages(const Track& track, std::chrono::milliseconds delay) {
-    nowPlaying().trackStarted(track.detection, track.artist, track.title,
-                              track.at.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay),
-                              track.details);
+  static void showOnPages(const Track& track) {
+    nowPlaying().trackStarted(track.detection, track.artist, track.title, track.at.wall, track.details);
   }
 
   // The now-playing file and the post, by the worker.
@@ -184,12 +182,16 @@ private:
     wake_.notify_all();
   }
 
-  // The audience's turn for a track that waited: the pages at once, the file and the post
-  // through the worker. On the timer's thread.
-  void announce(const Track& track, std::chrono::milliseconds delay) {
-    showOnPages(track, delay);
-    std::lock_guard lock(mu_);
-    handToWorkerLocked(track);
+  // The viewers' turn outside the picture (the chat, Discord), `delay` after the detection;
+  // the cover the picture has by then comes along.
+  static void hear(const Track& track, std::chrono::milliseconds delay) {
+    heardNow().trackStarted(track.detection, track.artist, track.title,
+                            track.at.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay),
+                            track.details);
+    const NowPlaying shown = nowPlaying().current();
+    if (shown.detection == track.detection) {
+      heardNow().coverFound(track.detection, shown.coverUrl);
+    }
   }
 
   // Starts `loop` on a thread of its own unless `running`; false when no thread could be had.
@@ -243,7 +245,7 @@ private:
       ++announcing_;
       const auto delay = announceDelay(*cfg.get());
       lock.unlock();
-      announce(next.track, delay);
+      hear(next.track, delay);
       lock.lock();
       --announcing_;
       idle_.notify_all();
@@ -299,6 +301,7 @@ private:
       }
     }
     nowPlaying().coverFound(detection, cover); // the pages show the cover next to the title
+    heardNow().coverFound(detection, cover);   // and the chat, once it hears the track
     const bool sent =
         sendToOverlay(track.artist, track.title, cover, cfg->PostDetails ? track.details : collection::Details{});
     std::lock_guard lock(mu_);
@@ -316,8 +319,8 @@ private:
   std::optional<Track> waiting_;      // the next post
   std::optional<Track> toFile_;       // the next track for the now-playing file
   std::vector<Track> unlisted_;       // for the tracklist: every track, the skipped ones too
-  std::deque<Delayed> delayed_;       // not announced yet, oldest first
-  int announcing_ = 0;                // taken off delayed_, not yet handed to the worker
+  std::deque<Delayed> delayed_;       // not heard yet, oldest first
+  int announcing_ = 0;                // taken off delayed_, not yet heard
   std::uint64_t newestQueued_ = 0;    // the newest detection handed on for publishing
   std::uint64_t lastFile_ = 0;        // the detection the now-playing file shows; the worker's only
   bool busy_ = false;

@@ -4,10 +4,12 @@
 // When tracks come faster than they can be published, the ones still waiting are skipped for
 // the newest (the overlay shows what is playing now); the tracklist still gets every one.
 //
-// What the audience sees (the pages, /nowplaying.json and .txt, the now-playing file, the
-// overlay post) follows each detection by announceDelay, so it changes when the stream's
-// listeners hear the change; the tracklist keeps detection times. The delay is kept by a
-// second thread, a timer over a bounded queue of the tracks not yet announced.
+// What the stream's picture shows (the pages, /nowplaying.json and .txt, the now-playing file,
+// the overlay post) follows each detection at once: the platform delays picture and sound
+// alike. What reaches viewers outside the picture (heardNow: the chat's answers and
+// announcements, Discord) follows it by announceDelay, when the stream's listeners hear the
+// change; the tracklist keeps detection times. The delay is kept by a second thread, a timer
+// over a bounded queue of the tracks not yet heard.
 #pragma once
 
 #include <chrono>

@@ -1,10 +1,16 @@
-// The on-air delay: what the audience sees follows each detection by announceDelay, what the
-// DJ sees does not. On a clock the test moves, with the real front door and publisher.
+// The on-air delay: what viewers read beside the stream (heardNow: the chat, Discord) follows
+// each detection by announceDelay; the stream's picture (the pages, /nowplaying.*, the file, the
+// overlay post) and the DJ's view do not, since the platform delays picture and sound alike. On
+// a clock the test moves, with the real front door and publisher.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/state.hpp"
@@ -70,45 +76,63 @@ protected:
   test::FrontDoorServer server;
 };
 
-TEST_F(AnnounceDelay, TheAudienceSeesAChangeWhenItIsDueTheDjAtOnce) {
+TEST_F(AnnounceDelay, ThePictureChangesAtOnceTheChatWhenItIsHeard) {
   test::Page page(server.port());
   ASSERT_FALSE(page.next().empty());
+  std::atomic<int> heard{0};
+  const int listener = heardNow().listen([&] { heard.fetch_add(1); });
   broadcasts().sourceConnected(Moment::now());
   onTrackDetected("Bonobo", "Kerala", "ogg-vorbiscomment");
 
-  // The DJ's side and the set's own clock: now.
+  // The DJ's side, the set's own clock and the picture: now.
   EXPECT_EQ(statusTitle(), "Kerala");
   EXPECT_NE(get("/status").find(R"("lastTrack":{"artist":"Bonobo","title":"Kerala"})"), std::string::npos);
   EXPECT_EQ(get("/tracklist"), "00:00 Bonobo - Kerala\n");
-
-  // The audience's side: not before ten seconds.
-  clock.advance(9900ms);
-  EXPECT_EQ(page.nextEvent(kQuiet), "");
-  EXPECT_EQ(get("/nowplaying.txt"), "");
-  EXPECT_NE(get("/nowplaying.json").find(R"("title":"","coverUrl":"","startedAt":null)"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "np.txt"));
-  EXPECT_TRUE(overlay.requests().empty());
-
-  clock.advance(100ms);
   EXPECT_EQ(page.nextEvent(kArrives), trackEvent("Bonobo", "Kerala"));
   EXPECT_EQ(get("/nowplaying.txt"), "Bonobo - Kerala");
   const std::string json = get("/nowplaying.json");
   EXPECT_NE(json.find(R"("artist":"Bonobo","title":"Kerala")"), std::string::npos);
-  // When the audience hears it: ten seconds after the detection, a moment ago by the wall clock.
   const auto started = json.find(R"("startedAt":")");
   ASSERT_NE(started, std::string::npos) << json;
-  EXPECT_GT(json.substr(started + 13, 20), platform::utcText(std::chrono::system_clock::now() + 8s)) << json;
-  ASSERT_TRUE(waitUntilPublished(5s));
-  EXPECT_EQ(fileText(dir.path() / "np.txt"), "Bonobo - Kerala");
-  ASSERT_EQ(overlay.bodies().size(), 1U);
+  EXPECT_LE(json.substr(started + 13, 20), platform::utcText(std::chrono::system_clock::now())) << "its detection";
+  ASSERT_TRUE(overlay.waitForRequests(1, 5s)) << "the overlay server is posted to at once";
   EXPECT_NE(overlay.bodies()[0].find("\"Kerala\""), std::string::npos);
+  for (int i = 0; i < 200 && fileText(dir.path() / "np.txt").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(fileText(dir.path() / "np.txt"), "Bonobo - Kerala");
+
+  // The chat's side: not before ten seconds.
+  clock.advance(9900ms);
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(heard.load(), 0);
+  EXPECT_EQ(heardNow().current().title, "");
+  clock.advance(100ms);
+  for (int i = 0; i < 200 && heard.load() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const NowPlaying now = heardNow().current();
+  EXPECT_EQ(now.title, "Kerala");
+  // When viewers hear it: ten seconds after the detection.
+  EXPECT_GT(now.startedAt, std::chrono::system_clock::now() + 8s);
+  heardNow().stopListening(listener);
+  ASSERT_TRUE(waitUntilPublished(5s));
+  EXPECT_EQ(overlay.bodies().size(), 1U) << "one post, at the detection";
 }
 
-// Three changes two seconds apart reach the page two seconds apart, ten seconds late, in
-// order; a change followed by another within a second is still shown for its second.
-TEST_F(AnnounceDelay, QuickChangesArriveInOrderEachOnItsOwnTime) {
-  test::Page page(server.port());
-  ASSERT_FALSE(page.next().empty());
+// Three changes two seconds apart are heard two seconds apart, ten seconds late, in order; a
+// change followed by another within a second is still heard for its second.
+TEST_F(AnnounceDelay, QuickChangesAreHeardInOrderEachOnItsOwnTime) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  const int listener = heardNow().listen([&] {
+    std::lock_guard lock(mu);
+    heard.push_back(heardNow().current().title);
+  });
+  const auto heardSoFar = [&] {
+    std::lock_guard lock(mu);
+    return heard;
+  };
   onTrackDetected("A", "One", "admin");
   clock.advance(2s);
   onTrackDetected("B", "Two", "admin");
@@ -117,39 +141,42 @@ TEST_F(AnnounceDelay, QuickChangesArriveInOrderEachOnItsOwnTime) {
   clock.advance(500ms);
   onTrackDetected("D", "Four", "admin"); // half a second after C
   EXPECT_EQ(statusTitle(), "Four");
+  EXPECT_EQ(nowPlaying().current().title, "Four") << "the picture has the newest at once";
 
   struct Step {
     std::chrono::milliseconds advance;
-    std::string expected; // "" for nothing yet
+    std::vector<std::string> heard;
   };
   const Step steps[] = {
-      {5400ms, ""},   // 9.9 s after A
-      {100ms, trackEvent("A", "One")},
-      {1900ms, ""},
-      {100ms, trackEvent("B", "Two")},
-      {1900ms, ""},
-      {100ms, trackEvent("C", "Three")},
-      {400ms, ""},
-      {100ms, trackEvent("D", "Four")},
+      {5400ms, {}}, // 9.9 s after A
+      {100ms, {"One"}},
+      {1900ms, {"One"}},
+      {100ms, {"One", "Two"}},
+      {1900ms, {"One", "Two"}},
+      {100ms, {"One", "Two", "Three"}},
+      {400ms, {"One", "Two", "Three"}},
+      {100ms, {"One", "Two", "Three", "Four"}},
   };
-  for (const Step& s : steps) {
-    clock.advance(s.advance);
-    EXPECT_EQ(page.nextEvent(s.expected.empty() ? std::chrono::milliseconds(kQuiet) : kArrives), s.expected)
-        << "after " << s.advance.count() << " ms more";
+  for (const Step& step : steps) {
+    clock.advance(step.advance);
+    for (int i = 0; i < 200 && heardSoFar().size() < step.heard.size(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(step.heard.size() == heardSoFar().size() ? 50ms : 0ms); // nothing more comes
+    EXPECT_EQ(heardSoFar(), step.heard) << "after " << step.advance.count() << " ms more";
   }
+  heardNow().stopListening(listener);
   ASSERT_TRUE(waitUntilPublished(5s));
   const auto posts = overlay.bodies();
   ASSERT_FALSE(posts.empty());
   EXPECT_NE(posts.back().find("\"Four\""), std::string::npos) << "the overlay ends on the newest";
 }
 
-// A delay of 0 is no delay: the page changes with the detection, whatever the clock does.
-TEST_F(AnnounceDelay, NoDelayShowsAChangeAtOnce) {
+// A delay of 0 is no delay: the chat hears a change with the detection, whatever the clock does.
+TEST_F(AnnounceDelay, NoDelayIsHeardAtOnce) {
   cfg.edit([&](Config& c) { c.AnnounceDelay = 0; });
-  test::Page page(server.port());
-  ASSERT_FALSE(page.next().empty());
   onTrackDetected("Caribou", "Odessa", "admin");
-  EXPECT_EQ(page.nextEvent(kArrives), trackEvent("Caribou", "Odessa"));
+  EXPECT_EQ(heardNow().current().title, "Odessa");
   EXPECT_EQ(get("/nowplaying.txt"), "Caribou - Odessa");
   ASSERT_TRUE(waitUntilPublished(5s));
   EXPECT_EQ(fileText(dir.path() / "np.txt"), "Caribou - Odessa");
@@ -159,7 +186,7 @@ TEST_F(AnnounceDelay, NoDelayShowsAChangeAtOnce) {
 // thread per change, and the last word is the newest track.
 TEST_F(AnnounceDelay, AFloodOfChangesIsBoundedAndEndsOnTheNewest) {
   std::atomic<int> shown{0};
-  const int listener = nowPlaying().listen([&] { shown.fetch_add(1); });
+  const int listener = heardNow().listen([&] { shown.fetch_add(1); });
   onTrackDetected("Warm", "Up", "admin"); // the timer's thread is started by the first one
 #ifdef __linux__
   const auto threads = [] {
@@ -176,12 +203,14 @@ TEST_F(AnnounceDelay, AFloodOfChangesIsBoundedAndEndsOnTheNewest) {
     onTrackDetected("Flood", std::to_string(i), "admin");
   }
 #ifdef __linux__
-  EXPECT_LE(threads(), before) << "no thread per change";
+  // The post and its cover search run at once now: a search or two may be under way, never
+  // a thread per change.
+  EXPECT_LE(threads(), before + 8) << "no thread per change";
 #endif
   clock.advance(11s);
   ASSERT_TRUE(waitUntilPublished(20s));
-  nowPlaying().stopListening(listener);
-  EXPECT_EQ(nowPlaying().current().title, std::to_string(flood - 1));
+  heardNow().stopListening(listener);
+  EXPECT_EQ(heardNow().current().title, std::to_string(flood - 1));
   EXPECT_LE(shown.load(), static_cast<int>(kMaxDelayedTracks) + 1) << "the warm-up and the queue's worth";
   EXPECT_GE(shown.load(), static_cast<int>(kMaxDelayedTracks)) << "every track that fitted was shown";
 }

@@ -52,9 +52,12 @@ TEST(SetupGuide, NamesThisMachinesLanAddressesForTraktorAndObsElsewhere) {
   }
   settings.AnnounceDelay = 7.5;
   const std::vector<std::string> one{"192.168.1.20"};
+  // The delay is for the chat and Discord, after the overlay's lines: the picture follows Traktor.
   EXPECT_NE(traktorSetupText(settings, one)
-                .find("(OBS on another machine)\n    Delay:      7.5 s after each track change (announceDelay)\n"),
-            std::string::npos);
+                .find("(OBS on another machine)\n\n  Chat and Discord (announceDelay):\n"
+                      "    7.5 s after each track change, when viewers hear it\n\n  Settings"),
+            std::string::npos)
+      << traktorSetupText(settings, one);
 }
 
 TEST(SetupGuide, OnlyAddressesAnotherMachineCanUseEachOnce) {

@@ -285,16 +285,16 @@ def get_text(port, path):
 
 
 def on_air_delay(binary, work, env, base, driver):
-    """announceDelay 2: the page follows the source by two seconds, the DJ's /status does not."""
+    """announceDelay 2 delays the chat, not the picture: the page follows the source at once, as
+    /status does (the platform delays OBS's picture with the sound)."""
     app, port, log = start(binary, work, env, {"apiUrl": base, "announceDelay": 2})
     try:
         check("delay: the binary listens", wait(lambda: listening(port), 15) is not None)
         log.seek(0)
         guide = log.read()
-        # After the overlay's address, and that for other machines where this one has a LAN address.
-        check("delay: the guide names it",
-              re.search(r"/overlay(  \(OBS on another machine\))?\n    Delay:      2 s after each track change "
-                        r"\(announceDelay\)\n", guide) is not None, guide)
+        check("delay: the guide names it for the chat and Discord",
+              "\n  Chat and Discord (announceDelay):\n    2 s after each track change, when viewers hear it\n" in guide,
+              guide)
         driver.get("http://127.0.0.1:%d/overlay" % port)
         js = driver.execute_script
         title = lambda: js("return document.getElementById('title').textContent")
@@ -307,13 +307,12 @@ def on_air_delay(binary, work, env, base, driver):
         source.sendall(stream)
         status = wait(lambda: '"title":"Says"' in get_text(port, "/status"), 2)
         check("delay: /status has the track at once", status is not None and status < 1.0, status)
-        check("delay: /nowplaying.txt waits", get_text(port, "/nowplaying.txt") == "")
         shown = wait(lambda: title() == "Says", 5)
         took = None if shown is None else time.monotonic() - sent
-        check("delay: the page shows it two seconds after the send", took is not None and 2.0 <= took < 3.5, took)
+        check("delay: the page shows it at once, not two seconds late", took is not None and took < 1.5, took)
         if took is not None:
             print("     shown %.0f ms after the source sent it (announceDelay 2)" % (took * 1000), flush=True)
-        check("delay: /nowplaying.txt follows", get_text(port, "/nowplaying.txt") == "Nils Frahm - Says")
+        check("delay: /nowplaying.txt too", get_text(port, "/nowplaying.txt") == "Nils Frahm - Says")
         source.close()
     finally:
         stop(app, log)

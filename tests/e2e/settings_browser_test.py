@@ -4,7 +4,7 @@
 Starts the real binary with a config that has a member of somebody else's, opens /settings in
 Debian's headless Chromium through chromedriver at 1280 x 800, changes every kind of field
 (a text, a number, a switch, a path, the collection, the volumes map) and saves; checks the
-file, what applies at once (the delay on the next track), a wrong value named beside its field,
+file, what applies at once, a wrong value named beside its field,
 the copy buttons, the overlay preview with the options chosen, the test card, the port moved to
 a free one, and the refusals (a foreign Host, no token, a foreign Origin). Each check prints
 "ok NAME" or "FAIL NAME"; the exit status is 1 when one failed.
@@ -253,12 +253,11 @@ def main():
             driver, "return document.getElementById('collection').textContent"), 10) is not None,
               js(driver, "return document.getElementById('collection').textContent"))
 
-        # The delay applies to the next track; the DJ's own view stays immediate.
+        # The saved delay is for the chat and Discord: the DJ's view and the picture follow at once.
         admin(port, "Bonobo - Kerala", fresh)
         check("the DJ sees the track at once", "Kerala" in get(port, "/status")[1])
-        check("the audience does not yet", json.loads(get(port, "/nowplaying.json")[1])["title"] == "")
         took = wait(lambda: json.loads(get(port, "/nowplaying.json")[1])["title"] == "Kerala", 5)
-        check("the delay is applied to the next track", took is not None and took > 0.9, took)
+        check("the picture too, the delay notwithstanding", took is not None and took < 0.5, took)
         check("the now-playing file has the new format", wait(lambda: read_text(os.path.join(folder, "np.txt")) ==
                                                               "Kerala / Bonobo", 5) is not None,
               read_text(os.path.join(folder, "np.txt")))

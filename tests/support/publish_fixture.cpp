@@ -9,6 +9,7 @@ namespace cuewire::test {
 
 void resetLiveState() {
   nowPlaying().reset(); // detections keep counting up: a late cover of an earlier test never matches
+  heardNow().reset();
   std::lock_guard lock(state.mu);
   state.traktorConnected = false;
   state.lastTrackKey.clear();
