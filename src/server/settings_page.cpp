@@ -116,6 +116,23 @@ std::string_view cookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
+// A page of ours in German or English: never kept by the browser, never in another page's
+// frame, no referrer, only what `policy` lets in.
+std::string htmlAnswer(std::string_view status, std::string_view policy, const std::string& page) {
+  return "HTTP/1.0 " + std::string(status) +
+         "\r\nContent-Type: text/html; charset=utf-8\r\n"
+         "Cache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
+         "X-Frame-Options: DENY\r\n"
+         "Referrer-Policy: no-referrer\r\n"
+         "Content-Security-Policy: " +
+         std::string(policy) +
+         "\r\n"
+         "Vary: Accept-Language\r\n"
+         "Content-Length: " +
+         std::to_string(page.size()) + "\r\n\r\n" + page;
+}
+
 std::mutex saverMu;
 SettingsSaver saver;
 
@@ -251,15 +268,7 @@ std::string settingsRefusedAnswer(const RequestHead& head, SettingsRefusal why) 
       "code{background:#eee;padding:0 .2em}</style></head>\n<body>\n<h1>" +
       (en ? "Cuewire settings" : "Cuewire Einstellungen") + "</h1>\n<p>" + reason + "</p>\n<p>" + how +
       "</p>\n</body>\n</html>\n";
-  return "HTTP/1.0 403 Forbidden\r\n"
-         "Content-Type: text/html; charset=utf-8\r\n"
-         "Cache-Control: no-store\r\n"
-         "X-Content-Type-Options: nosniff\r\n"
-         "X-Frame-Options: DENY\r\n"
-         "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'\r\n"
-         "Vary: Accept-Language\r\n"
-         "Content-Length: " +
-         std::to_string(page.size()) + "\r\n\r\n" + page;
+  return htmlAnswer("403 Forbidden", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'", page);
 }
 
 std::string settingsWelcomeAnswer(const RequestHead& head) {
@@ -325,18 +334,11 @@ std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
   }
   // Inline style and script only, nothing from elsewhere but the covers; never in a frame of
   // another page; never kept by the browser (it holds the password and the token).
-  return "HTTP/1.0 200 OK\r\n"
-         "Content-Type: text/html; charset=utf-8\r\n"
-         "Cache-Control: no-store\r\n"
-         "X-Content-Type-Options: nosniff\r\n"
-         "X-Frame-Options: DENY\r\n"
-         "Referrer-Policy: no-referrer\r\n"
-         "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-         "img-src 'self' http: https: data:; connect-src 'self'; frame-src 'self'; form-action 'none'; "
-         "base-uri 'none'; frame-ancestors 'none'\r\n"
-         "Vary: Accept-Language\r\n"
-         "Content-Length: " +
-         std::to_string(page.size()) + "\r\n\r\n" + page;
+  return htmlAnswer("200 OK",
+                    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+                    "img-src 'self' http: https: data:; connect-src 'self'; frame-src 'self'; form-action 'none'; "
+                    "base-uri 'none'; frame-ancestors 'none'",
+                    page);
 }
 
 std::string settingsStateAnswer(const RequestHead& head) {

@@ -47,22 +47,20 @@ struct Certificates {
     };
     req({"-x509", "-days", "2", "-subj", "/CN=Cuewire Test CA", "-keyout", "ca.key", "-out", "ca.pem", "-addext",
          "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    req({"-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr"});
-    std::ofstream(dir.path() / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                                "basicConstraints=CA:FALSE\n"
-                                                "extendedKeyUsage=serverAuth\n";
-    run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-days", "2", "-extfile", "server.ext", "-out", "server.pem"},
-        dir.path());
+    // NAME.pem and NAME.key: a server certificate of the authority for `names`.
+    const auto signedFor = [&](const std::string& name, const std::string& cn, const std::string& names) {
+      req({"-subj", "/CN=" + cn, "-keyout", name + ".key", "-out", name + ".csr"});
+      std::ofstream(dir.path() / (name + ".ext")) << "subjectAltName=" << names << "\n"
+                                                  << "basicConstraints=CA:FALSE\n"
+                                                  << "extendedKeyUsage=serverAuth\n";
+      run({"openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+           "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem"},
+          dir.path());
+    };
+    signedFor("server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
     req({"-x509", "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout", "self.key", "-out", "self.pem", "-addext",
          "subjectAltName=IP:127.0.0.1,DNS:localhost"});
-    req({"-subj", "/CN=other.example", "-keyout", "other.key", "-out", "other.csr"});
-    std::ofstream(dir.path() / "other.ext") << "subjectAltName=DNS:other.example\n"
-                                               "basicConstraints=CA:FALSE\n"
-                                               "extendedKeyUsage=serverAuth\n";
-    run({"openssl", "x509", "-req", "-in", "other.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-days", "2", "-extfile", "other.ext", "-out", "other.pem"},
-        dir.path());
+    signedFor("other", "other.example", "DNS:other.example");
   }
 };
 

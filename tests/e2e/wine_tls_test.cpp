@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,45 +92,66 @@ TEST(WindowsCertificateChecks, TheWindowsBuildTrustsOnlyCertificatesATrustedAuth
   }
 }
 
+// The .exe in a chat: the test authority among what Windows trusts, a stand-in of Twitch's
+// irc-ws with `cert` reached as localhost (Wine's WinHTTP matches only the certificate's DNS
+// names, as for the search above), and the .exe in a folder with a config for the channel and a
+// pasted token.
+struct ExeInAChat {
+  ExeInAChat(const char* exe, bool certificateForAnotherName)
+      : irc(certificateForAnotherName ? certs.otherCert : certs.signedCert,
+            certificateForAnotherName ? certs.otherKey : certs.signedKey, certs.dir.path(), /*websocket=*/true) {
+    setEnv("CUEWIRE_TWITCH_WS", "wss://localhost:" + std::to_string(irc.port));
+    std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
+    std::ofstream(dir.path() / "config.json")
+        << "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " << port
+        << R"(, "twitchChannel": "moonfold", "twitchToken": "pasted-wine-tok"})";
+  }
+  ~ExeInAChat() { setEnv("CUEWIRE_TWITCH_WS", "ws://127.0.0.1:9"); }
+  ExeInAChat(const ExeInAChat&) = delete;
+  ExeInAChat& operator=(const ExeInAChat&) = delete;
+  std::unique_ptr<Process> start() const {
+    return std::make_unique<Process>(
+        std::vector<std::string>{"env", "-u", "DISPLAY", "wine", (dir.path() / "cuewire.exe").string()}, dir.path());
+  }
+
+  Certificates certs;
+  struct FreshWine {
+    FreshWine() { freshWineServer(); } // headless
+  } wine;
+  TrustedByWindows trusted{certs.ca, certs.dir.path()};
+  IrcStub irc;
+  TwitchId twitch;
+  TempDir dir;
+  std::uint16_t port = freePort();
+};
+
 // The .exe's chat: WinHTTP's WebSocket over the system's TLS to a stand-in of Twitch's irc-ws
 // whose certificate the test authority signed, trusted by Windows. Logs in with the pasted
 // token, answers !song with the track, joins again after the stand-in dropped it.
 TEST(WindowsChat, TheExeAnswersInTheChatOverASecureWebSocket) {
   const char* exe = windowsExeAndProbe();
   CUEWIRE_REQUIRE(exe != nullptr, "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
-  Certificates certs;
-  freshWineServer(); // headless
-  TrustedByWindows trusted(certs.ca, certs.dir.path());
-  IrcStub irc(certs.signedCert, certs.signedKey, certs.dir.path(), /*websocket=*/true);
-  TwitchId twitch;
-  // As for the search above: Wine's WinHTTP matches only the certificate's DNS names.
-  setEnv("CUEWIRE_TWITCH_WS", "wss://localhost:" + std::to_string(irc.port));
-  TempDir dir;
-  std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
-  const std::uint16_t port = freePort();
-  std::ofstream(dir.path() / "config.json")
-      << "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " << port
-      << R"(, "twitchChannel": "moonfold", "twitchToken": "pasted-wine-tok"})";
-  Process app({"env", "-u", "DISPLAY", "wine", (dir.path() / "cuewire.exe").string()}, dir.path());
-  ASSERT_TRUE(app.waitForOutput("Waiting for Traktor to connect...", 120s)) << app.output();
+  ExeInAChat chat(exe, false);
+  auto& irc = chat.irc;
+  const auto app = chat.start();
+  ASSERT_TRUE(app->waitForOutput("Waiting for Traktor to connect...", 120s)) << app->output();
   const auto send = [&](const std::string& line) { irc.command("send " + line); };
-  ASSERT_TRUE(irc.saw("< PASS oauth:pasted-wine-tok", 60s)) << irc.output() << app.output();
+  ASSERT_TRUE(irc.saw("< PASS oauth:pasted-wine-tok", 60s)) << irc.output() << app->output();
   ASSERT_TRUE(irc.saw("< NICK moonbot")) << irc.output();
   send(":tmi.twitch.tv 001 moonbot :Welcome, GLHF!");
   send(":moonbot!moonbot@moonbot.tmi.twitch.tv JOIN #moonfold");
-  EXPECT_TRUE(app.waitForOutput("] [+] Twitch chat: #moonfold as moonbot", 30s)) << app.output();
+  EXPECT_TRUE(app->waitForOutput("] [+] Twitch chat: #moonfold as moonbot", 30s)) << app->output();
   send("@id=w1 :fan!fan@fan.tmi.twitch.tv PRIVMSG #moonfold :!song");
   EXPECT_TRUE(irc.saw("< @reply-parent-msg-id=w1 PRIVMSG #moonfold :No track is playing yet.", 10s)) << irc.output();
-  const std::string update = roundTrip(port, "GET /admin/metadata?song=Bonobo+-+Kerala HTTP/1.0\r\n"
-                                             "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n"); // source:plumbax
+  const std::string update = roundTrip(chat.port, "GET /admin/metadata?song=Bonobo+-+Kerala HTTP/1.0\r\n"
+                                                  "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n"); // source:plumbax
   EXPECT_NE(update.find("Metadata update successful"), std::string::npos) << update;
   send("@id=w2 :fan!fan@fan.tmi.twitch.tv PRIVMSG #moonfold :!np");
   EXPECT_TRUE(irc.saw("< @reply-parent-msg-id=w2 PRIVMSG #moonfold :Now playing: Bonobo - Kerala", 10s))
       << irc.output();
   irc.command("drop");
-  EXPECT_TRUE(irc.saw("connected 2", 30s)) << irc.output() << app.output();
-  EXPECT_EQ(app.output().find("pasted-wine-tok"), std::string::npos) << "no token in the log";
-  setEnv("CUEWIRE_TWITCH_WS", "ws://127.0.0.1:9");
+  EXPECT_TRUE(irc.saw("connected 2", 30s)) << irc.output() << app->output();
+  EXPECT_EQ(app->output().find("pasted-wine-tok"), std::string::npos) << "no token in the log";
 }
 
 // The .exe's chat refuses a certificate of the trusted authority that names another host:
@@ -137,30 +159,19 @@ TEST(WindowsChat, TheExeAnswersInTheChatOverASecureWebSocket) {
 TEST(WindowsChat, TheExeRefusesACertificateForAnotherName) {
   const char* exe = windowsExeAndProbe();
   CUEWIRE_REQUIRE(exe != nullptr, "CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE are not set");
-  Certificates certs;
-  freshWineServer(); // headless
-  TrustedByWindows trusted(certs.ca, certs.dir.path());
-  IrcStub irc(certs.otherCert, certs.otherKey, certs.dir.path(), /*websocket=*/true);
-  TwitchId twitch;
-  setEnv("CUEWIRE_TWITCH_WS", "wss://localhost:" + std::to_string(irc.port));
-  TempDir dir;
-  std::filesystem::copy_file(exe, dir.path() / "cuewire.exe");
-  std::ofstream(dir.path() / "config.json")
-      << "{\"apiUrl\": \"http://127.0.0.1:9\", \"broadcastPort\": " << freePort()
-      << R"(, "twitchChannel": "moonfold", "twitchToken": "pasted-wine-tok"})";
-  Process app({"env", "-u", "DISPLAY", "wine", (dir.path() / "cuewire.exe").string()}, dir.path());
-  ASSERT_TRUE(app.waitForOutput("[!] Twitch chat: no connection to the chat: ", 120s)) << app.output();
+  ExeInAChat chat(exe, true);
+  const auto app = chat.start();
+  ASSERT_TRUE(app->waitForOutput("[!] Twitch chat: no connection to the chat: ", 120s)) << app->output();
   // Windows says "the certificate was refused" (ERROR_WINHTTP_SECURE_FAILURE); Wine's schannel
   // ends the same refusal as a secure channel error (12157).
-  const std::string out = app.output();
+  const std::string out = app->output();
   EXPECT_TRUE(out.find("the server's certificate was refused (not one a trusted authority signed for this name)") !=
                   std::string::npos ||
               out.find("WinHttpSendRequest failed: error 12157") != std::string::npos)
       << out;
-  EXPECT_TRUE(irc.saw("handshake failed", 10s)) << "the handshake reached the stand-in: " << irc.output();
-  EXPECT_EQ(irc.output().find("connected"), std::string::npos) << irc.output();
-  EXPECT_EQ(irc.output().find("pasted-wine-tok"), std::string::npos);
-  setEnv("CUEWIRE_TWITCH_WS", "ws://127.0.0.1:9");
+  EXPECT_TRUE(chat.irc.saw("handshake failed", 10s)) << "the handshake reached the stand-in: " << chat.irc.output();
+  EXPECT_EQ(chat.irc.output().find("connected"), std::string::npos) << chat.irc.output();
+  EXPECT_EQ(chat.irc.output().find("pasted-wine-tok"), std::string::npos);
 }
 
 } // namespace
