@@ -360,6 +360,8 @@ std::string settingsStateAnswer(const RequestHead& head) {
   }
   const auto settings = cfg.get();
   out["overlay"]["url"] = settings->APIURL;
+  // The built-in default: nobody set up an overlay server of their own (the built-in page needs none).
+  out["overlay"]["setUp"] = settings->APIURL != defaultCfg().APIURL;
   if (const auto library = libraryStatus()) {
     out["collection"] = {{"path", library->path ? platform::pathText(*library->path) : ""},
                          {"tracks", library->tracks}};

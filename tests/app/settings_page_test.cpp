@@ -328,6 +328,10 @@ TEST_F(SettingsPageTest, ASaveIsWrittenWholeAndAppliedAtOnce) {
       << log.all();
   const Answer state = request("GET", "/settings/state", "Host: " + host() + "\r\n");
   EXPECT_NE(state.body.find("Settings saved to"), std::string::npos) << "the log reaches the page";
+  EXPECT_EQ(Json::parse(state.body)["overlay"]["setUp"], true) << "an overlay server of the DJ's own";
+  cfg.edit([](Config& c) { c.APIURL = defaultCfg().APIURL; });
+  EXPECT_EQ(Json::parse(request("GET", "/settings/state", "Host: " + host() + "\r\n").body)["overlay"]["setUp"], false)
+      << "the built-in default: none set up";
   EXPECT_EQ(state.body.find("n3w-Secret-xyz"), std::string::npos);
   EXPECT_EQ(log.all().find("n3w-Secret-xyz"), std::string::npos);
 

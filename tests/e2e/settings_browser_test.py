@@ -318,7 +318,19 @@ def main():
             tunnel.close()
         driver.get(page)
 
-        # Refusals, end to end: the file stays.
+        # With the built-in default address nobody set up an overlay server: grey, not an alarm.
+        set_value(driver, "f-apiUrl", "http://overlay.local:3000")
+        said = save(driver)
+        check("the default overlay address is saved", said.startswith("Gespeichert."), said)
+        check("no overlay server set up is shown in grey",
+              wait(lambda: js(driver, "return document.getElementById('overlayServer').textContent")
+                   .startswith("keiner eingerichtet") and
+                   js(driver, "return document.querySelectorAll('#overlayServer .dot.off').length") == 0, 5)
+              is not None, js(driver, "return document.getElementById('overlayServer').textContent"))
+        set_value(driver, "f-apiUrl", "http://127.0.0.1:9")
+        save(driver)
+
+
         before = open(config, encoding="utf-8").read()
         token = js(driver, "return JSON.parse(document.getElementById('boot').textContent).token")
         own = {"Origin": "http://127.0.0.1:%d" % port, "X-Cuewire-Token": token, "Cookie": owner_cookie}
