@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/settings_key.hpp"
 #include "platform/system.hpp"
+#include "publish/now_playing.hpp"
 #include "publish/overlay_client.hpp"
 #include "shell/registry.hpp"
 #include "shell/w32.hpp"
@@ -92,6 +93,9 @@ void openSettingsPage() {
 }
 
 void testSend() {
+  // The built-in overlay pages show the test card too: a DJ without an overlay server of their
+  // own sees the test in OBS.
+  nowPlaying().showTestCard();
   w32::w32SetText(w32::handles.hwndBtnTest, "Sende...");
   w32::w32EnableWindow(w32::handles.hwndBtnTest, false);
   try {

@@ -16,7 +16,8 @@ void saveUISettings();
 // The settings page of this Cuewire with its key, opened in the default browser.
 std::string settingsPageUrl();
 void openSettingsPage();
-// Posts the test track on a thread of its own; the test button shows "Sende..." meanwhile.
+// Shows the test card on the built-in overlay pages and posts the test track on a thread of its
+// own; the test button shows "Sende..." meanwhile.
 void testSend();
 // The Run entry (this exe, quoted) written or removed; turning it on also turns it on in
 // Windows' own startup switch when the user had turned it off there.

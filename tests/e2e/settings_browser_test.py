@@ -217,6 +217,14 @@ def main():
                                                           preview_state(driver)["details"] ==
                                                           "Night Drive \u00b7 124 BPM", 10) is not None,
               preview_state(driver))
+        labels = js(driver, "return [...document.querySelectorAll('#g-overlayPage label')].map(l => l.textContent.trim())")
+        check("the details are named in German", {"Album", "Label", "Genre", "Jahr", "BPM", "Tonart"} <= set(labels),
+              labels)
+        # Off Windows: no tray to start in, no Traktor collection of its own to find.
+        check("Minimiert starten is a Windows setting", js(driver, "return document.getElementById("
+                                                                   "'f-autoStartMinimized').closest('.field').hidden"))
+        options = js(driver, "return [...document.querySelectorAll('#g-collection select option')].map(o => o.value)")
+        check("the collection is a path or off", options == ["path", "off"], options)
         js(driver, "document.querySelectorAll('#g-overlayPage button')[1].click()")  # the URL's copy button
         clip = js(driver, "return navigator.clipboard.readText().then(t => t, () => null)")
         check("the OBS URL is on the clipboard", clip == url, clip)

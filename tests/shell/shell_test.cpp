@@ -2,6 +2,7 @@
 
 #include "core/settings_key.hpp"
 #include "platform/system.hpp"
+#include "publish/now_playing.hpp"
 #include "shell/settings.hpp"
 #include "shell/tray.hpp"
 #include "support/publish_fixture.hpp"
@@ -306,7 +307,9 @@ TEST_F(Shell, RefreshTextsAndTips) {
 TEST_F(Shell, TestButtonCycle) {
   start();
   overlay.setDelay(300ms);
+  const std::uint64_t cards = nowPlaying().testCards();
   shell::wndProc(handles.hwndMain, wmCommand, idcBtnTest, handles.hwndBtnTest);
+  EXPECT_EQ(nowPlaying().testCards(), cards + 1) << "the built-in pages show the test card too";
   EXPECT_EQ(fake.textOf(handles.hwndBtnTest), "Sende...");
   {
     std::lock_guard lock(fake.mu);
