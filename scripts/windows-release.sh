@@ -15,6 +15,8 @@ target, version = sys.argv[1], sys.argv[2]
 readme = open("packaging/windows/LIESMICH.txt", encoding="utf-8").read().replace("@VERSION@", version)
 with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
     z.write("build/windows/cuewire.exe", "cuewire.exe")
-    z.writestr("LIESMICH.txt", readme.replace("\n", "\r\n"))  # Notepad's line ends
+    # Notepad's line ends, and UTF-8 with a byte order mark, which every Notepad reads as UTF-8
+    # (an older one took text without it for the ANSI code page and garbled the umlauts).
+    z.writestr("LIESMICH.txt", ("\ufeff" + readme.replace("\n", "\r\n")).encode("utf-8"))
 PY
 echo "$zip"
