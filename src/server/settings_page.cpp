@@ -301,6 +301,12 @@ std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
                     {"label", en ? k.labelEn : k.labelDe},
                     {"help", en ? k.helpEn : k.helpDe},
                     {"default", en ? k.defaultEn : k.defaultDe}});
+    if (k.key == "tracklistFolder") {
+      // Where they go here, a service's state folder included: the folder an empty value means.
+      Config unset = *settings;
+      unset.TracklistFolder.clear();
+      keys.back()["default"] = platform::pathText(tracklistFolder(unset));
+    }
     // A secret never leaves the file: the page learns whether one is set.
     values[std::string(k.key)] = k.kind == KeyKind::secret ? Json(!configValue(*settings, k.key).get<std::string>().empty())
                                                            : configValue(*settings, k.key);

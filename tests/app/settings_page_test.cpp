@@ -172,6 +172,11 @@ TEST_F(SettingsPageTest, OnlyABrowserOnThisMachineByALoopbackNameSeesIt) {
   const Answer english = request("GET", "/settings", "Host: " + host() + "\r\nAccept-Language: en-GB,en;q=0.9,de;q=0.5\r\n");
   EXPECT_NE(english.body.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_NE(english.body.find("\"label\":\"Tracklist folder\""), std::string::npos);
+  // The folder an empty value means here, not a general rule: beside this config, or a
+  // service's state folder.
+  EXPECT_NE(english.body.find("\"default\":" + Json(platform::pathText(dir.path() / "tracklists")).dump()),
+            std::string::npos)
+      << english.body.substr(0, 300);
   const Answer german = request("GET", "/settings", "Host: " + host() + "\r\nAccept-Language: de-AT,en;q=0.8\r\n");
   EXPECT_NE(german.body.find("<html lang=\"de\">"), std::string::npos);
   EXPECT_NE(german.body.find("\"label\":\"Ordner der Tracklisten\""), std::string::npos);

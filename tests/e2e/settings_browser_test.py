@@ -260,6 +260,9 @@ def main():
         check("the collection is read again", wait(lambda: "1 Titel" in js(
             driver, "return document.getElementById('collection').textContent"), 10) is not None,
               js(driver, "return document.getElementById('collection').textContent"))
+        check("its path may break at each separator", js(driver, "return document.querySelectorAll("
+                                                                 "'#collection wbr').length") >=
+              os.path.join(folder, "collection.nml").count("/"))
 
         # The saved delay is for the chat and Discord: the DJ's view and the picture follow at once.
         admin(port, "Bonobo - Kerala", fresh)
