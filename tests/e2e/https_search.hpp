@@ -45,7 +45,10 @@ struct Certificates {
       argv.insert(argv.end(), rest.begin(), rest.end());
       run(argv, dir.path());
     };
-    req({"-x509", "-days", "2", "-subj", "/CN=Cuewire Test CA", "-keyout", "ca.key", "-out", "ca.pem", "-addext",
+    // A name of its own for each authority: one a test before left among Windows' trusted
+    // roots (Wine keeps the registry lazily) never stands in for this one in a chain.
+    req({"-x509", "-days", "2", "-subj", "/CN=Cuewire Test CA " + dir.path().filename().string(), "-keyout", "ca.key",
+         "-out", "ca.pem", "-addext",
          "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     // NAME.pem and NAME.key: a server certificate of the authority for `names`.
     const auto signedFor = [&](const std::string& name, const std::string& cn, const std::string& names) {
