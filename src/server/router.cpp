@@ -62,19 +62,6 @@ void warnWebPageRefused(std::string_view what, const Peer& peer) {
                          "broadcastPass in config.json");
 }
 
-// The name in a Host header without its port: "[::1]:8000" is "::1", "Example:80" "example".
-std::string hostName(std::string_view host) {
-  std::string name = text::toLower(host);
-  if (name.starts_with('[')) {
-    const auto close = name.find(']');
-    return close == std::string::npos ? name : name.substr(1, close - 1);
-  }
-  if (const auto colon = name.find(':'); colon != std::string::npos) {
-    name.resize(colon);
-  }
-  return name;
-}
-
 // Whether `name` is an address or loopback name of this machine: a name a page found through
 // DNS (a rebinding) is none of these.
 bool nameOfThisMachine(const std::string& name) {
@@ -106,12 +93,34 @@ bool madeByABrowser(const Headers& headers) {
     return true;
   }
   const auto host = headers.find("host");
-  return host != headers.end() && !nameOfThisMachine(hostName(host->second));
+  if (host == headers.end()) {
+    return false;
+  }
+  const auto name = hostNameOf(host->second);
+  return !name || !nameOfThisMachine(*name);
 }
 
-namespace {
-
-} // namespace
+std::optional<std::string> hostNameOf(std::string_view host) {
+  const std::string lower = text::toLower(host);
+  std::string_view name = lower;
+  std::string_view port;
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    port = name.substr(close + 1);
+    name = name.substr(1, close - 1);
+  } else if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+    port = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (!port.empty() && (port.size() < 2 || port.front() != ':' ||
+                        port.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
+    return std::nullopt;
+  }
+  return std::string(name);
+}
 
 std::string_view headerValue(const Headers& headers, std::string_view name) {
   const auto it = headers.find(name);
@@ -422,14 +431,17 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
       return Dispatch::reply(settingsRefusedAnswer(head, SettingsRefusal::elsewhere));
     }
     if (const auto link = linkCarriesSettingsKey(head)) {
-      return Dispatch::reply(*link ? settingsWelcomeAnswer(head) : settingsRefusedAnswer(head, SettingsRefusal::noKey));
+      return Dispatch::reply(*link ? settingsWelcomeAnswer(head)
+                                   : settingsRefusedAnswer(head, SettingsRefusal::noKey));
     }
-    return Dispatch::reply(settingsOwner(head, peer) ? settingsPageAnswer(head, peer) : settingsRefusedAnswer(head, SettingsRefusal::noKey));
+    return Dispatch::reply(settingsOwner(head, peer) ? settingsPageAnswer(head, peer)
+                                                     : settingsRefusedAnswer(head, SettingsRefusal::noKey));
   case Route::settingsState:
     if (!settingsReachable(head, peer)) {
       return Dispatch::reply(settingsRefusedAnswer(head, SettingsRefusal::elsewhere));
     }
-    return Dispatch::reply(settingsOwner(head, peer) ? settingsStateAnswer(head) : settingsRefusedAnswer(head, SettingsRefusal::noKey));
+    return Dispatch::reply(settingsOwner(head, peer) ? settingsStateAnswer(head)
+                                                     : settingsRefusedAnswer(head, SettingsRefusal::noKey));
   case Route::settingsSave:
   case Route::settingsTest:
   case Route::settingsNewKey:

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -177,6 +178,9 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer);
 // The built-in password is printed in every guide: while it is the one in effect, a source or
 // an admin update is taken from this machine only, and never from a web page.
 bool builtInPasswordInEffect();
+// The name a Host header names, lower-cased, without its port and an IPv6 address's brackets
+// ("[::1]:8000" is "::1"); nothing for a header that is no host[:port].
+std::optional<std::string> hostNameOf(std::string_view host);
 // Whether a browser made the request: it has an Origin, a Sec-Fetch-Site other than "none", or
 // a Host that is no address or loopback name of this machine. Source clients send none of these.
 bool madeByABrowser(const Headers& headers);

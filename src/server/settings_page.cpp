@@ -8,8 +8,8 @@
 
 #include "core/config_keys.hpp"
 #include "core/digest.hpp"
-#include "core/settings_key.hpp"
 #include "core/log.hpp"
+#include "core/settings_key.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
@@ -189,25 +189,8 @@ bool settingsReachable(const RequestHead& head, const Peer& peer) {
   }
   // The name is what a page elsewhere cannot fake (DNS rebinding gives it a name of its own);
   // the port may be any: an SSH tunnel's from another machine is not the listener's.
-  const std::string host = text::toLower(headerValue(head.headers, "host"));
-  std::string_view name = host;
-  std::string_view port;
-  if (name.starts_with('[')) {
-    const auto close = name.find(']');
-    if (close == std::string_view::npos) {
-      return false;
-    }
-    port = name.substr(close + 1);
-    name = name.substr(0, close + 1);
-  } else if (const auto colon = name.find(':'); colon != std::string_view::npos) {
-    port = name.substr(colon);
-    name = name.substr(0, colon);
-  }
-  if (!port.empty() && (port.size() < 2 || port.front() != ':' ||
-                        port.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
-    return false;
-  }
-  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+  const auto name = hostNameOf(headerValue(head.headers, "host"));
+  return name && (*name == "127.0.0.1" || *name == "localhost" || *name == "::1");
 }
 
 bool settingsOwner(const RequestHead& head, const Peer& peer) {
