@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "publish/now_playing.hpp"
+#include "server/overlay_page.hpp"
 
 namespace cuewire {
 namespace {
@@ -84,6 +85,7 @@ std::expected<std::unique_ptr<FrontDoor>, std::string> FrontDoor::open(const std
   door->acceptNext();
   FrontDoor* d = door.get();
   door->broadcastTestCards_ = nowPlaying().testCards(); // a new listener shows none asked before it
+  door->broadcastLook_ = overlayLookEvent(*cfg.get());
   door->nowPlayingListener_ = nowPlaying().listen([d] { asio::post(d->io_, [d] { d->broadcastNowPlaying(); }); });
   return door;
 }
@@ -529,7 +531,9 @@ void FrontDoor::keepEventClient(const PendingPtr& p) {
   c->listed = true;
   eventClientCount_ = eventClients_.size();
   // The head, a quick reconnect after a drop, and what plays now.
-  pushEvent(c, std::string(kEventStreamHead) + "retry: 2000\ndata: " + eventJson(nowPlaying().current()) + "\n\n");
+  // The look first, so the page shows the track in it from the start.
+  pushEvent(c, std::string(kEventStreamHead) + "retry: 2000\n" + broadcastLook_ + "data: " +
+                   eventJson(nowPlaying().current()) + "\n\n");
   watchEventClient(c);
   if (!keepAliveArmed_) {
     armKeepAlive();
@@ -606,13 +610,14 @@ void FrontDoor::dropEventClient(EventClientPtr c) { // a copy: `c` may be the li
   c->socket.close(ec); // its wait and write end with operation_aborted
 }
 
+void FrontDoor::toEveryPage(std::string_view event) {
+  for (auto it = eventClients_.begin(); it != eventClients_.end();) {
+    const EventClientPtr c = *it++; // pushing may drop it
+    pushEvent(c, event);
+  }
+}
+
 void FrontDoor::broadcastNowPlaying() {
-  const auto toEveryPage = [this](std::string_view event) {
-    for (auto it = eventClients_.begin(); it != eventClients_.end();) {
-      const EventClientPtr c = *it++; // pushing may drop it
-      pushEvent(c, event);
-    }
-  };
   if (const std::uint64_t cards = nowPlaying().testCards(); cards != broadcastTestCards_) {
     broadcastTestCards_ = cards;
     toEveryPage(kTestCardEvent);
@@ -623,6 +628,17 @@ void FrontDoor::broadcastNowPlaying() {
   }
   broadcastSerial_ = now.serial;
   toEveryPage("data: " + eventJson(now) + "\n\n");
+}
+
+void FrontDoor::showLook() {
+  asio::post(io_, [this] {
+    std::string look = overlayLookEvent(*cfg.get());
+    if (look == broadcastLook_) {
+      return;
+    }
+    broadcastLook_ = std::move(look);
+    toEveryPage(broadcastLook_);
+  });
 }
 
 void FrontDoor::armKeepAlive() {

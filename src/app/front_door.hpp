@@ -94,6 +94,9 @@ public:
 
   // Pages reading the event stream now.
   std::size_t eventClients() const;
+  // From any thread: the overlay look of the settings in effect to every open page, when it is
+  // not the one they have.
+  void showLook();
 
 private:
   struct Pending;
@@ -124,6 +127,7 @@ private:
   void pushEvent(const EventClientPtr& c, std::string_view bytes);
   void flushEvents(const EventClientPtr& c);
   void dropEventClient(EventClientPtr c);
+  void toEveryPage(std::string_view event);
   void broadcastNowPlaying();
   void armKeepAlive();
 
@@ -146,6 +150,7 @@ private:
   bool keepAliveArmed_ = false;
   std::uint64_t broadcastSerial_ = 0; // the change of what plays that the pages were sent last
   std::uint64_t broadcastTestCards_ = 0; // test cards asked for when the pages were sent the last
+  std::string broadcastLook_; // the look event the pages were sent last
   int nowPlayingListener_ = 0;
 
   std::mutex handlersMu_;

@@ -131,6 +131,7 @@ SaveOutcome LiveSettings::save(const nlohmann::ordered_json& values, std::string
   if (chatSettingsDiffer(*before, *next)) {
     startChat(*next);
   }
+
   if (moved) {
     std::shared_ptr<Running> old;
     {
@@ -145,6 +146,12 @@ SaveOutcome LiveSettings::save(const nlohmann::ordered_json& values, std::string
       old->door->stop();
       std::lock_guard lock(doorMu_);
       retired_.push_back(std::move(old));
+    }
+  }
+  {
+    std::lock_guard lock(doorMu_);
+    if (door_) {
+      door_->door->showLook(); // to the open pages (a listener the move opened read the look before this save)
     }
   }
   std::string changed;

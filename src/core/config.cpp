@@ -101,7 +101,7 @@ struct Member {
   void (*set)(const Json&, Config&);
 };
 
-constexpr std::array<Member, 22> kMembers{{
+constexpr std::array<Member, 26> kMembers{{
     {"apiUrl", setField<&Config::APIURL>},
     {"broadcastPort", setField<&Config::BroadcastPort>},
     {"broadcastMount", setField<&Config::BroadcastMount>},
@@ -124,6 +124,10 @@ constexpr std::array<Member, 22> kMembers{{
     {"twitchFormat", setField<&Config::TwitchFormat>},
     {"twitchAnnounce", setField<&Config::TwitchAnnounce>},
     {"discordWebhook", setField<&Config::DiscordWebhook>},
+    {"overlayAlign", setField<&Config::OverlayAlign>},
+    {"overlayCover", setField<&Config::OverlayCover>},
+    {"overlayHide", setField<&Config::OverlayHide>},
+    {"overlayDetails", setField<&Config::OverlayDetails>},
 }};
 
 // By its key exactly or, failing that, without regard to letter case.
@@ -179,6 +183,10 @@ const Config& defaultCfg() {
       .TwitchFormat = "",
       .TwitchAnnounce = false,
       .DiscordWebhook = "",
+      .OverlayAlign = "left",
+      .OverlayCover = true,
+      .OverlayHide = 0,
+      .OverlayDetails = {},
   };
   return defaults;
 }
@@ -339,7 +347,11 @@ Json allMembers(const Config& c) {
               {"twitchCommands", Json(c.TwitchCommands)},
               {"twitchFormat", c.TwitchFormat},
               {"twitchAnnounce", c.TwitchAnnounce},
-              {"discordWebhook", c.DiscordWebhook}};
+              {"discordWebhook", c.DiscordWebhook},
+              {"overlayAlign", c.OverlayAlign},
+              {"overlayCover", c.OverlayCover},
+              {"overlayHide", c.OverlayHide},
+              {"overlayDetails", Json(c.OverlayDetails)}};
 }
 
 // The members every file has; the others are written only when set.

@@ -1,6 +1,7 @@
 // The settings of config.json, their built-in defaults and the process-wide debug switch.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,7 +48,16 @@ struct Config {
   std::string TwitchFormat;          // "twitchFormat": the answer's text; "" the default
   bool TwitchAnnounce = false;       // "twitchAnnounce": every shown track said in the chat too
   std::string DiscordWebhook;        // "discordWebhook": a channel webhook's URL; "" off
+  // The built-in overlay page's look, for every open page at once (a page's URL options win).
+  std::string OverlayAlign;          // "overlayAlign": "left" or "right" (the cover on the right)
+  bool OverlayCover = true;          // "overlayCover": the cover beside the text
+  std::int64_t OverlayHide = 0;      // "overlayHide": hidden after this many seconds without a change; 0 never
+  std::vector<std::string> OverlayDetails; // "overlayDetails": of kOverlayDetails, a line under the artist
 };
+
+// The collection's details the overlay page can show, in the order it shows them.
+inline constexpr std::array<std::string_view, 6> kOverlayDetails{"album", "label", "genre", "year", "bpm", "key"};
+inline constexpr std::int64_t kMaxOverlayHideSeconds = 3600;
 
 inline constexpr std::string_view kDefaultCoverHost = "127.0.0.1";
 

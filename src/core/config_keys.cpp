@@ -11,7 +11,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<ConfigKey, 22> kKeys{{
+constexpr std::array<std::string_view, 2> kAlignments{"left", "right"};
+
+constexpr std::array<ConfigKey, 26> kKeys{{
     {"broadcastPort", KeyGroup::traktor, KeyKind::port, "Port", "Port",
      "TCP-Port, mit dem sich Traktor verbindet (auf allen Netzwerkschnittstellen).",
      "TCP port Traktor connects to, on all interfaces.", "8000", "8000"},
@@ -31,6 +33,17 @@ constexpr std::array<ConfigKey, 22> kKeys{{
      "Host in der URL eines Covers aus deinen Dateien; die LAN-Adresse, wenn der Overlay-Server woanders läuft.",
      "Host in the URL of a cover from your files; this machine's LAN address when the overlay server runs elsewhere.",
      "127.0.0.1", "127.0.0.1"},
+    {"overlayAlign", KeyGroup::overlayPage, KeyKind::choice, "Ausrichtung", "Alignment",
+     "Rechts: das Cover rechts, der Text rechtsbündig.", "Right: the cover on the right, the text flush right.",
+     "links", "left", kAlignments},
+    {"overlayCover", KeyGroup::overlayPage, KeyKind::toggle, "Cover", "Cover", "Das Cover neben dem Text zeigen.",
+     "Show the cover beside the text.", "an", "on"},
+    {"overlayHide", KeyGroup::overlayPage, KeyKind::duration, "Ausblenden nach (s)", "Hide after (s)",
+     "Sekunden ohne Wechsel, bis die Karte verschwindet (bis 3600); 0: nie.",
+     "Seconds without a change until the card goes (up to 3600); 0: never.", "0", "0"},
+    {"overlayDetails", KeyGroup::overlayPage, KeyKind::details, "Details", "Details",
+     "Was die Sammlung über den Titel weiß, in einer Zeile unter dem Künstler.",
+     "What the collection knows of the track, in a line under the artist.", "keine", "none"},
     {"nowPlayingFile", KeyGroup::files, KeyKind::path, "Now-Playing-Datei", "Now-playing file",
      "Textdatei mit dem laufenden Titel, z. B. für eine OBS-Textquelle; leer: aus.",
      "A text file holding the track, for an OBS text source, say; empty: off.", "aus", "off"},
@@ -104,6 +117,22 @@ bool isCommand(const Json& item) {
   const std::string& word = item.get_ref<const std::string&>();
   return !word.empty() && word.size() <= kMaxCommandBytes && !hasControl(word) &&
          word.find(' ') == std::string::npos;
+}
+
+bool isDetailList(const Json& list) {
+  std::vector<std::string_view> seen;
+  for (const Json& item : list) {
+    if (!item.is_string()) {
+      return false;
+    }
+    const std::string_view name = item.get_ref<const std::string&>();
+    if (std::find(kOverlayDetails.begin(), kOverlayDetails.end(), name) == kOverlayDetails.end() ||
+        std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      return false;
+    }
+    seen.push_back(name);
+  }
+  return true;
 }
 
 struct Check {
@@ -187,6 +216,23 @@ std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
     if (!value.is_string() || !isHostText(value.get_ref<const std::string&>())) {
       return Check{"Bitte einen Hostnamen oder eine Adresse eingeben (z. B. 192.168.1.20).",
                    "Enter a host name or address (192.168.1.20, say)."};
+    }
+    return std::nullopt;
+  case KeyKind::choice:
+    if (!value.is_string() || std::find(key.choices.begin(), key.choices.end(),
+                                        value.get_ref<const std::string&>()) == key.choices.end()) {
+      return Check{"Bitte einen der angebotenen Werte wählen.", "Choose one of the values offered."};
+    }
+    return std::nullopt;
+  case KeyKind::duration:
+    if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
+        value.get<std::int64_t>() > kMaxOverlayHideSeconds) {
+      return Check{"Bitte eine ganze Zahl von 0 bis 3600 eingeben.", "Enter a whole number from 0 to 3600."};
+    }
+    return std::nullopt;
+  case KeyKind::details:
+    if (!value.is_array() || !isDetailList(value)) {
+      return Check{"Bitte nur angebotene Details wählen, jedes einmal.", "Choose only details offered, each once."};
     }
     return std::nullopt;
   }

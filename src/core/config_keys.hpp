@@ -17,7 +17,7 @@
 
 namespace cuewire {
 
-enum class KeyGroup { traktor, overlayServer, files, delay, collection, chat, program };
+enum class KeyGroup { traktor, overlayServer, overlayPage, files, delay, collection, chat, program };
 enum class KeyKind {
   text,
   password,
@@ -31,6 +31,9 @@ enum class KeyKind {
   channel,    // a Twitch channel's name (a leading # allowed), "" for none
   commands,   // an array of chat commands: words without spaces
   secret,     // a text never shown: the page learns only whether it is set; "" takes it out
+  choice,     // one of the key's `choices`
+  duration,   // whole seconds from 0 to kMaxOverlayHideSeconds
+  details,    // an array of names from kOverlayDetails, each once
 };
 
 struct ConfigKey {
@@ -40,6 +43,7 @@ struct ConfigKey {
   std::string_view labelDe, labelEn;
   std::string_view helpDe, helpEn;
   std::string_view defaultDe, defaultEn; // the default, as the README gives it
+  std::span<const std::string_view> choices = {}; // with KeyKind::choice
 };
 
 // In the order the settings page shows them.

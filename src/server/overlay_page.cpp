@@ -1,5 +1,9 @@
 #include "server/overlay_page.hpp"
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 namespace cuewire {
 
 std::string overlayPageAnswer() {
@@ -16,6 +20,22 @@ std::string overlayPageAnswer() {
   answer += "\r\n\r\n";
   answer += page;
   return answer;
+}
+
+std::string overlayLookEvent(const Config& settings) {
+  nlohmann::ordered_json details = nlohmann::ordered_json::array();
+  for (const std::string_view name : kOverlayDetails) { // the page's order, each once
+    if (std::find(settings.OverlayDetails.begin(), settings.OverlayDetails.end(), name) !=
+        settings.OverlayDetails.end()) {
+      details.push_back(name);
+    }
+  }
+  const nlohmann::ordered_json look = {
+      {"align", settings.OverlayAlign == "right" ? "right" : "left"},
+      {"cover", settings.OverlayCover},
+      {"hide", std::clamp<std::int64_t>(settings.OverlayHide, 0, kMaxOverlayHideSeconds)},
+      {"details", std::move(details)}};
+  return "event: look\ndata: " + look.dump() + "\n\n";
 }
 
 } // namespace cuewire

@@ -50,6 +50,8 @@ std::string_view groupName(KeyGroup g) {
     return "traktor";
   case KeyGroup::overlayServer:
     return "overlayServer";
+  case KeyGroup::overlayPage:
+    return "overlayPage";
   case KeyGroup::files:
     return "files";
   case KeyGroup::delay:
@@ -90,6 +92,12 @@ std::string_view kindName(KeyKind k) {
     return "commands";
   case KeyKind::secret:
     return "secret";
+  case KeyKind::choice:
+    return "choice";
+  case KeyKind::duration:
+    return "duration";
+  case KeyKind::details:
+    return "details";
   }
   return "";
 }
@@ -284,6 +292,9 @@ std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
                     {"label", en ? k.labelEn : k.labelDe},
                     {"help", en ? k.helpEn : k.helpDe},
                     {"default", en ? k.defaultEn : k.defaultDe}});
+    if (!k.choices.empty()) {
+      keys.back()["choices"] = Json(std::vector<std::string_view>(k.choices.begin(), k.choices.end()));
+    }
     if (k.key == "tracklistFolder") {
       // Where they go here, a service's state folder included: the folder an empty value means.
       Config unset = *settings;

@@ -78,7 +78,7 @@ protected:
 
 TEST_F(AnnounceDelay, ThePictureChangesAtOnceTheChatWhenItIsHeard) {
   test::Page page(server.port());
-  ASSERT_FALSE(page.next().empty());
+  ASSERT_FALSE(page.connected().empty());
   std::atomic<int> heard{0};
   const int listener = heardNow().listen([&] { heard.fetch_add(1); });
   broadcasts().sourceConnected(Moment::now());

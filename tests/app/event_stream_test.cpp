@@ -27,6 +27,10 @@ constexpr std::string_view kStreamHead = "HTTP/1.0 200 OK\r\n"
                                          "Cache-Control: no-store\r\n"
                                          "Access-Control-Allow-Origin: *\r\n\r\n";
 
+// The look of the default settings, sent before what plays.
+constexpr std::string_view kDefaultLook =
+    "event: look\ndata: {\"align\":\"left\",\"cover\":true,\"hide\":0,\"details\":[]}\n\n";
+
 using test::connectFrom;
 using test::Page;
 
@@ -47,8 +51,8 @@ protected:
 TEST_F(EventStream, WhatPlaysAtConnectThenEveryChangeTheCoverSecond) {
   test::FrontDoorServer server;
   Page page(server.port());
-  const std::string first = page.next();
-  EXPECT_EQ(first, std::string(kStreamHead) + "retry: 2000\n" + data(R"({"artist":"","title":"","coverUrl":""})"));
+  const std::string first = page.connected();
+  EXPECT_EQ(first, std::string(kStreamHead) + "retry: 2000\n" + std::string(kDefaultLook) + data(R"({"artist":"","title":"","coverUrl":""})"));
 
   onTrackDetected("Ry X", "With Cover", "admin");
   EXPECT_EQ(page.nextEvent(), data(R"({"artist":"Ry X","title":"With Cover","coverUrl":""})"))
@@ -57,7 +61,7 @@ TEST_F(EventStream, WhatPlaysAtConnectThenEveryChangeTheCoverSecond) {
 
   // A page that comes later starts with the track and its cover.
   Page late(server.port());
-  EXPECT_EQ(late.next(), std::string(kStreamHead) + "retry: 2000\n" +
+  EXPECT_EQ(late.connected(), std::string(kStreamHead) + "retry: 2000\n" + std::string(kDefaultLook) +
                              data(R"({"artist":"Ry X","title":"With Cover","coverUrl":"https://img/600x600bb.jpg"})"));
 
   // No cover found: no second event. Markup arrives as text, escaped for any page.
@@ -74,7 +78,7 @@ TEST_F(EventStream, WhatPlaysAtConnectThenEveryChangeTheCoverSecond) {
 TEST_F(EventStream, AQuietStreamGetsAKeepAliveComment) {
   test::FrontDoorServer server({.eventKeepAlive = 150ms});
   Page page(server.port());
-  ASSERT_TRUE(page.next().starts_with("HTTP/1.0 200 OK\r\n"));
+  ASSERT_TRUE(page.connected().starts_with("HTTP/1.0 200 OK\r\n"));
   EXPECT_EQ(page.next(1s), ": keep-alive\n\n");
   EXPECT_EQ(page.next(1s), ": keep-alive\n\n");
 }
@@ -84,7 +88,7 @@ TEST_F(EventStream, ManyPagesAtOnceTheOldestMakesRoom) {
   std::vector<std::unique_ptr<Page>> pages;
   for (int i = 0; i < 41; ++i) {
     pages.push_back(std::make_unique<Page>(server.port()));
-    ASSERT_FALSE(pages.back()->next().empty()) << i;
+    ASSERT_FALSE(pages.back()->connected().empty()) << i;
   }
   EXPECT_EQ(server.door().eventClients(), 40U);
   EXPECT_TRUE(test::readUntilClosed(pages[0]->conn(), 2s).closedByPeer) << "the oldest made room";
@@ -111,7 +115,7 @@ TEST_F(EventStream, APageThatStopsReadingIsDroppedNotWaitedFor) {
   net::TcpConn stalled(std::move(raw));
   ASSERT_TRUE(stalled.writeAll("GET /events HTTP/1.0\r\n\r\n"));
   Page reader(server.port());
-  ASSERT_FALSE(reader.next().empty());
+  ASSERT_FALSE(reader.connected().empty());
   for (int i = 0; i < 200 && server.door().eventClients() < 2U; ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -140,7 +144,7 @@ bool onlyFirstLoopback(const asio::ip::address& a) { return a == asio::ip::make_
 TEST_F(EventStream, APeerOnTheNetworkCanNeitherCrowdOutNorCloseTheLocalPage) {
   test::FrontDoorServer server({.maxEventClients = 12, .isLocalPeer = onlyFirstLoopback});
   Page obs(server.port());
-  ASSERT_FALSE(obs.next().empty());
+  ASSERT_FALSE(obs.connected().empty());
   std::vector<std::unique_ptr<Page>> lan;
   for (int i = 0; i < 9; ++i) {
     lan.push_back(std::make_unique<Page>(server.port(), "127.0.0.2"));
@@ -163,8 +167,8 @@ TEST_F(EventStream, APeerOnTheNetworkCanNeitherCrowdOutNorCloseTheLocalPage) {
   test::FrontDoorServer small({.maxEventClients = 2, .isLocalPeer = onlyFirstLoopback});
   Page a(small.port());
   Page b(small.port());
-  ASSERT_FALSE(a.next().empty());
-  ASSERT_FALSE(b.next().empty());
+  ASSERT_FALSE(a.connected().empty());
+  ASSERT_FALSE(b.connected().empty());
   Page intruder(small.port(), "127.0.0.9");
   EXPECT_EQ(intruder.next(), "") << "no answer: closed";
   onTrackDetected("Caribou", "Odessa", "admin");
@@ -179,7 +183,7 @@ TEST_F(EventStream, APageWhoseWriteStallsIsDroppedAfterTwoKeepAlivePeriods) {
   net::TcpConn stalled = connectFrom("127.0.0.1", server.port(), 4096);
   ASSERT_TRUE(stalled.writeAll("GET /events HTTP/1.0\r\n\r\n"));
   Page reader(server.port());
-  ASSERT_FALSE(reader.next().empty());
+  ASSERT_FALSE(reader.connected().empty());
   for (int i = 0; i < 200 && server.door().eventClients() < 2U; ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -205,7 +209,7 @@ TEST_F(EventStream, ACoverFoundAfterTheWaitStillReachesThePages) {
   itunes.setDelay(1500ms);
   test::FrontDoorServer server;
   Page page(server.port());
-  ASSERT_FALSE(page.next().empty());
+  ASSERT_FALSE(page.connected().empty());
   onTrackDetected("Ry X", "With Cover", "admin");
   EXPECT_EQ(page.nextEvent(), data(R"({"artist":"Ry X","title":"With Cover","coverUrl":""})"));
   EXPECT_EQ(page.nextEvent(3s), data(R"({"artist":"Ry X","title":"With Cover","coverUrl":"https://img/600x600bb.jpg"})"));

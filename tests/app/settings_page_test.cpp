@@ -540,11 +540,40 @@ TEST_F(SettingsPageTest, ThePortMovesOnlyToAPortThatOpens) {
   EXPECT_TRUE(closed) << "the old port no longer listens";
 }
 
+// A saved look reaches every open overlay page at once, and only when it changed; a page that
+// connects later, on a port the same save moved to, starts with it.
+TEST_F(SettingsPageTest, ASavedLookReachesTheOpenPagesAtOnce) {
+  test::Page page(port);
+  const std::string opening = page.connected(5s);
+  ASSERT_NE(opening.find(R"(event: look)" "\n" R"(data: {"align":"left","cover":true,"hide":0,"details":[]})"),
+            std::string::npos)
+      << opening;
+  const Json saved = save({{"overlayCover", false}, {"overlayDetails", {"bpm", "album"}}});
+  ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+  EXPECT_EQ(saved["now"], Json({"overlayCover", "overlayDetails"}));
+  EXPECT_EQ(page.nextEvent(5s),
+            "event: look\ndata: {\"align\":\"left\",\"cover\":false,\"hide\":0,\"details\":[\"album\",\"bpm\"]}\n\n");
+  ASSERT_TRUE(save({{"overlayCover", false}, {"debug", true}}).value("ok", false));
+  EXPECT_EQ(page.nextEvent(300ms), "") << "the look did not change: nothing sent";
+  EXPECT_NE(slurp().find("\"overlayDetails\": [\n    \"bpm\",\n    \"album\"\n  ]"), std::string::npos) << slurp();
+
+  std::uint16_t freePort = 0;
+  {
+    auto probe = net::Listener::open("0.0.0.0", 0);
+    ASSERT_TRUE(probe);
+    freePort = probe->port();
+  }
+  ASSERT_TRUE(save({{"broadcastPort", freePort}, {"overlayAlign", "right"}}).value("ok", false));
+  test::Page moved(freePort);
+  EXPECT_NE(moved.connected(5s).find(R"(data: {"align":"right","cover":false,"hide":0,"details":["album","bpm"]})"),
+            std::string::npos);
+}
+
 // The test card reaches every overlay page as an event of its own; what plays, /nowplaying.json
 // and the window's state stay.
 TEST_F(SettingsPageTest, TheTestCardReachesThePagesAndNothingElse) {
   test::Page page(port);
-  ASSERT_NE(page.nextEvent(5s).find("retry: 2000"), std::string::npos) << "what plays at connect";
+  ASSERT_NE(page.connected(5s).find("retry: 2000"), std::string::npos) << "what plays at connect";
   const std::string before = test::roundTrip(port, "GET /nowplaying.json HTTP/1.0\r\n\r\n");
   EXPECT_EQ(post("/settings/test", Json::object()).status, 200);
   EXPECT_EQ(page.nextEvent(5s),

@@ -39,7 +39,7 @@ TEST(ConfigKeys, EveryKeyOfTheFileIsDescribedOnce) {
   for (const auto& [key, value] : file.items()) {
     EXPECT_NE(findConfigKey(key), nullptr) << key << " is written to the file but not described";
   }
-  EXPECT_EQ(seen.size(), 22U) << "a new key needs its description here and on the settings page";
+  EXPECT_EQ(seen.size(), 26U) << "a new key needs its description here and on the settings page";
 }
 
 // The page's values pass the reader's rules, or each wrong one is named, and nothing is taken.
@@ -60,7 +60,10 @@ TEST(ConfigKeys, WrongValuesAreNamedEachAndNothingIsTaken) {
       {"twitchCommands", "!song"},          {"twitchCommands", Json::array()}, {"twitchCommands", {"!song", ""}},
       {"twitchCommands", {"!song now"}},    {"twitchCommands", {"!s\x01"}},   {"twitchCommands", {1}},
       {"twitchToken", nullptr},             {"twitchToken", "a\rb"},          {"discordWebhook", 5},
-      {"twitchAnnounce", "yes"},
+      {"twitchAnnounce", "yes"},            {"overlayAlign", "middle"},       {"overlayAlign", "Right"},
+      {"overlayCover", "off"},              {"overlayHide", -1},              {"overlayHide", 3601},
+      {"overlayHide", 2.5},                 {"overlayDetails", "album"},      {"overlayDetails", {"album", "album"}},
+      {"overlayDetails", {"colour"}},       {"overlayDetails", {1}},
   };
   for (const auto& [key, value] : wrong) {
     const Json values = {{"postDetails", true}, {key, value}}; // a right value beside it
@@ -90,7 +93,10 @@ TEST(ConfigKeys, RightValuesAreTakenOverTheBase) {
                        {"twitchChannel", "#Moonfold_Live"},
                        {"twitchClientId", ""},
                        {"twitchCommands", {"!song", "!ID"}},
-                       {"twitchToken", ""}};
+                       {"twitchToken", ""},
+                       {"overlayAlign", "right"},
+                       {"overlayHide", 3600},
+                       {"overlayDetails", {"key", "album"}}};
   base.TwitchToken = "oauth-secret";
   const auto c = withValues(base, values);
   ASSERT_TRUE(c.has_value());
@@ -104,6 +110,9 @@ TEST(ConfigKeys, RightValuesAreTakenOverTheBase) {
   EXPECT_EQ(c->TwitchChannel, "#Moonfold_Live");
   EXPECT_EQ(c->TwitchCommands, (std::vector<std::string>{"!song", "!ID"}));
   EXPECT_EQ(c->TwitchToken, "") << "an empty secret takes it out";
+  EXPECT_EQ(c->OverlayAlign, "right");
+  EXPECT_EQ(c->OverlayHide, 3600);
+  EXPECT_EQ(c->OverlayDetails, (std::vector<std::string>{"key", "album"})) << "as the page sent them";
   EXPECT_EQ(defaultCfg().TwitchCommands, (std::vector<std::string>{"!song", "!np", "!track"}));
 }
 

@@ -366,7 +366,7 @@ def library_covers(binary, work, env, base, driver, shots):
               loaded is not None,
               js("return document.getElementById('art').src"))
         line = js("return document.getElementById('details').textContent")
-        check("collection: details= makes a third line", line == "Migration \u00b7 2017 \u00b7 122 BPM \u00b7 Am", line)
+        check("collection: details= makes a third line", line == "Migration \u00b7 2017 \u00b7 122\u00a0BPM \u00b7 Am", line)
         now = json.loads(get_text(port, "/nowplaying.json"))
         check("collection: /nowplaying.json has the details",
               (now.get("album"), now.get("label"), now.get("genre"), now.get("year"), now.get("bpm"), now.get("key"))
@@ -389,7 +389,7 @@ def library_covers(binary, work, env, base, driver, shots):
         admin(port, "Nils Frahm - " + LONG_TITLE)
         check("collection: the next track shows", wait(lambda: title() == LONG_TITLE, 5) is not None, title())
         line = js("return document.getElementById('details').textContent")
-        check("collection: its details, without those it lacks", line == "Spaces \u00b7 2013 \u00b7 96.5 BPM \u00b7 8A", line)
+        check("collection: its details, without those it lacks", line == "Spaces \u00b7 2013 \u00b7 96.5\u00a0BPM \u00b7 8A", line)
         check("collection: a long title takes one line",
               js("const t = document.getElementById('title');"
                  " return t.getBoundingClientRect().height < 1.5 * parseFloat(getComputedStyle(t).lineHeight)"))
@@ -397,6 +397,21 @@ def library_covers(binary, work, env, base, driver, shots):
             time.sleep(1.0)
             driver.save_screenshot(os.path.join(shots, "800x240-collection-long-title.png"))
             print("shot " + os.path.join(shots, "800x240-collection-long-title.png"))
+        # Every detail chosen: all of them show (a second line), the card within the page.
+        admin(port, "Bonobo - Kerala")
+        driver.get("http://127.0.0.1:%d/overlay?details=album,label,genre,year,bpm,key" % port)
+        check("collection: all six details", wait(lambda: js("return document.getElementById('details').textContent")
+                                                  == "Migration \u00b7 Ninja Tune \u00b7 Downtempo \u00b7 2017 "
+                                                     "\u00b7 122\u00a0BPM \u00b7 Am", 5) is not None,
+              js("return document.getElementById('details').textContent"))
+        check("collection: none of them cut, the card within the page",
+              js("const d = document.getElementById('details'); const t = document.getElementById('text');"
+                 " return d.scrollHeight <= d.clientHeight + 1 && d.scrollWidth <= d.clientWidth + 1"
+                 " && t.getBoundingClientRect().bottom <= innerHeight"))
+        if shots:
+            time.sleep(1.0)
+            driver.save_screenshot(os.path.join(shots, "800x240-collection-all-details.png"))
+            print("shot " + os.path.join(shots, "800x240-collection-all-details.png"))
         source.close()
     finally:
         stop(app, log)

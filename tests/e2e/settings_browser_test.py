@@ -174,7 +174,7 @@ def main():
         owner_cookie = "%s=%s" % (cookies[0]["name"], cookies[0]["value"]) if cookies else ""
         check("the page is German", js(driver, "return document.getElementById('heading').textContent") ==
               "Cuewire Einstellungen")
-        check("every key has its field", js(driver, "return document.querySelectorAll('.field .help').length") == 22)
+        check("every key has its field", js(driver, "return document.querySelectorAll('.field .help').length") == 26)
         if shots:
             time.sleep(1)
             driver.save_screenshot(os.path.join(shots, "settings-de.png"))
@@ -203,20 +203,47 @@ def main():
         check("the preview shows a sample while nothing plays",
               wait(lambda: (preview_state(driver) or {}).get("title") == "Test Signal", 10) is not None,
               preview_state(driver))
-        set_value(driver, "obsUrl", "")  # read-only: the page sets it itself
-        js(driver, "document.querySelector('#g-overlayPage select').value = 'right';"
-                   "document.querySelector('#g-overlayPage select').dispatchEvent(new Event('change', {bubbles: true}));")
-        js(driver, "const boxes = document.querySelectorAll('#g-overlayPage input[type=checkbox]');"
-                   "boxes[0].click(); boxes[1].click(); boxes[5].click();")  # cover off, album, bpm
+        # An overlay page open in OBS (another tab here) takes the look once it is saved.
+        settings_tab = driver.current_window_handle
+        driver.switch_to.new_window("tab")
+        driver.get("http://127.0.0.1:%d/overlay" % port)
+        obs_tab = driver.current_window_handle
+        check("the open overlay starts with the saved look",
+              wait(lambda: js(driver, "return document.getElementById('card').className") == "hidden", 5)
+              is not None, js(driver, "return document.getElementById('card').className"))
+        js(driver, "window.notReloaded = true")
+        driver.switch_to.window(settings_tab)
+        set_value(driver, "f-overlayAlign", "right")
+        js(driver, "document.getElementById('f-overlayCover').click();"
+                   "const boxes = document.querySelectorAll('#g-overlayPage .field input[type=checkbox][value]');"
+                   "boxes[0].click(); boxes[4].click();")  # cover off, album, bpm
         url = js(driver, "return document.getElementById('obsUrl').value")
-        check("the URL for OBS has the options", url == "http://127.0.0.1:%d/overlay?cover=0&align=right&"
-                                                        "details=album,bpm" % port, url)
+        check("the URL for OBS stays the page's own", url == "http://127.0.0.1:%d/overlay" % port, url)
         check("the preview shows the options chosen", wait(lambda: (preview_state(driver) or {}).get("classes", "")
                                                           .split() and {"right", "nocover"} <=
                                                           set(preview_state(driver)["classes"].split()) and
                                                           preview_state(driver)["details"] ==
-                                                          "Night Drive \u00b7 124 BPM", 10) is not None,
+                                                          "Night Drive \u00b7 124\u00a0BPM", 10) is not None,
               preview_state(driver))
+        said = save(driver)
+        check("the look is saved and applies now, the new password with the next connection",
+              said == "Gespeichert. Sofort wirksam: Ausrichtung, Cover, Details. Ab der n\u00e4chsten Verbindung: "
+                      "Passwort.", said)
+        saved = read_json(config)
+        check("the file holds the look", saved.get("overlayAlign") == "right" and saved.get("overlayCover") is False and
+              saved.get("overlayDetails") == ["album", "bpm"], saved)
+        driver.switch_to.window(obs_tab)
+        classes = wait(lambda: {"right", "nocover"} <= set(js(driver, "return document.getElementById('card')"
+                                                                     ".className").split()), 3)
+        check("the open overlay changed without a reload", classes is not None and
+              js(driver, "return window.notReloaded === true"), js(driver, "return document.getElementById('card')"
+                                                                           ".className"))
+        driver.close()
+        driver.switch_to.window(settings_tab)
+        driver.get(page)
+        check("a reload keeps the look", js(driver, "return [document.getElementById('f-overlayAlign').value, "
+                                                    "document.getElementById('f-overlayCover').checked]") ==
+              ["right", False])
         labels = js(driver, "return [...document.querySelectorAll('#g-overlayPage label')].map(l => l.textContent.trim())")
         check("the details are named in German", {"Album", "Label", "Genre", "Jahr", "BPM", "Tonart"} <= set(labels),
               labels)
@@ -249,7 +276,7 @@ def main():
                    "i[1].value = arguments[0]", folder)
         said = save(driver)
         check("saved, saying what applies", said.startswith("Gespeichert. Sofort wirksam: ") and
-              "Ab der n\u00e4chsten Verbindung: Passwort" in said, said)
+              "Verbindung" not in said, said)
         saved = read_json(config)
         check("the file holds the new values", saved.get("nowPlayingFormat") == "{title} / {artist}" and
               saved.get("nowPlayingFile") == "np.txt" and saved.get("announceDelay") == 1.5 and

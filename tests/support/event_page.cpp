@@ -40,6 +40,15 @@ std::string Page::next(std::chrono::milliseconds limit) {
   }
 }
 
+std::string Page::connected(std::chrono::milliseconds limit) {
+  const std::string head = next(limit);
+  if (head.empty()) {
+    return "";
+  }
+  const std::string playing = next(limit);
+  return playing.empty() ? "" : head + playing;
+}
+
 std::string Page::nextEvent(std::chrono::milliseconds limit) {
   for (;;) {
     std::string block = next(limit);

@@ -19,6 +19,9 @@ public:
   explicit Page(std::uint16_t port, std::string_view source = "127.0.0.1");
   // The next block up to its blank line ("" when none came within `limit`).
   std::string next(std::chrono::milliseconds limit = std::chrono::seconds(2));
+  // What a page gets at connect: the answer's head with the look, then what plays; the two
+  // blocks joined ("" when they did not come within `limit`).
+  std::string connected(std::chrono::milliseconds limit = std::chrono::seconds(2));
   // The next block that is an event, not a keep-alive comment.
   std::string nextEvent(std::chrono::milliseconds limit = std::chrono::seconds(2));
   net::TcpConn& conn() { return conn_; }
