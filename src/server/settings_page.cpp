@@ -12,6 +12,7 @@
 #include "core/settings_key.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "platform/net.hpp"
 #include "platform/system.hpp"
 #include "publish/library_cover.hpp"
 #include "publish/now_playing.hpp"
@@ -316,6 +317,7 @@ std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
       {"notice", check.problem ? configNoticeText(*check.problem, language) : ""},
       {"keys", keys},
       {"values", values},
+      {"lan", net::lanAddresses()}, // the guide's: how other machines reach this one
       {"windows",
 #ifdef _WIN32
        true

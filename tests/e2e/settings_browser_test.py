@@ -15,6 +15,7 @@ With a screenshot folder, the page is photographed at 1280 x 800 in German and i
 """
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -25,6 +26,7 @@ import urllib.error
 import urllib.request
 
 from browser_support import admin, check, chromium, failures, free_port, listening, settings_link, stop, wait
+from forward import Forward
 
 NML = """<?xml version="1.0" encoding="UTF-8" standalone="no" ?>
 <NML VERSION="19"><COLLECTION ENTRIES="1">
@@ -95,48 +97,6 @@ def preview_state(driver):
                 details: d.getElementById('details').textContent};""")
 
 
-class Forward:
-    """An SSH tunnel's end on this machine: a port of its own that carries every connection to
-    `target` on 127.0.0.1."""
-
-    def __init__(self, target):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        self.target = target
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                near, _ = self.listener.accept()
-            except OSError:
-                return
-            far = socket.create_connection(("127.0.0.1", self.target))
-            for a, b in ((near, far), (far, near)):
-                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def pipe(a, b):
-        try:
-            while True:
-                data = a.recv(65536)
-                if not data:
-                    break
-                b.sendall(data)
-        except OSError:
-            pass
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self):
-        self.listener.close()
-
-
 def main():
     binary, shots = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else None)
     work = tempfile.mkdtemp(prefix="cuewire-settings-")
@@ -189,12 +149,14 @@ def main():
         check("Neues Passwort makes 20 characters", len(fresh) == 20 and fresh != "plumbax", fresh)
         rows = js(driver, "return [...document.querySelectorAll('#traktorCopy tr')].map(r => [r.cells[0].textContent, "
                           "r.cells[1].textContent])")
-        check("the Traktor group shows what to type", rows == [["Adresse", "127.0.0.1"], ["Port", str(port)],
-                                                              ["Mount", "/traktor"], ["Passwort", fresh],
-                                                              ["Format", "Ogg Vorbis"]], rows)
-        js(driver, "document.querySelectorAll('#traktorCopy button')[1].click()")
-        check("a copy button says it copied", wait(lambda: js(driver, "return document.querySelectorAll("
-                                                                      "'#traktorCopy button')[1].textContent") ==
+        lan = [r for r in rows[1:] if r[0] == ""]
+        check("the Traktor group shows what to type", rows[:1] == [["Adresse", "127.0.0.1 nur auf diesem Rechner"]] and
+              all(r[1].endswith(" von einem anderen Rechner") for r in lan) and
+              rows[1 + len(lan):] == [["Port", str(port)], ["Mount", "/traktor"], ["Passwort", fresh],
+                                      ["Format", "Ogg Vorbis"]], rows)
+        port_button = "document.querySelectorAll('#traktorCopy button')[%d]" % (1 + len(lan))
+        js(driver, port_button + ".click()")
+        check("a copy button says it copied", wait(lambda: js(driver, "return " + port_button + ".textContent") ==
                                                    "Kopiert", 3) is not None)
         clip = js(driver, "return navigator.clipboard.readText().then(t => t, () => null)")
         check("the port is on the clipboard", clip == str(port), clip)
@@ -217,7 +179,7 @@ def main():
         js(driver, "document.getElementById('f-overlayCover').click();"
                    "const boxes = document.querySelectorAll('#g-overlayPage .field input[type=checkbox][value]');"
                    "boxes[0].click(); boxes[4].click();")  # cover off, album, bpm
-        url = js(driver, "return document.getElementById('obsUrl').value")
+        url = js(driver, "return document.querySelector('#obsCopy td.value').firstChild.textContent")
         check("the URL for OBS stays the page's own", url == "http://127.0.0.1:%d/overlay" % port, url)
         check("the preview shows the options chosen", wait(lambda: (preview_state(driver) or {}).get("classes", "")
                                                           .split() and {"right", "nocover"} <=
@@ -252,7 +214,7 @@ def main():
                                                                    "'f-autoStartMinimized').closest('.field').hidden"))
         options = js(driver, "return [...document.querySelectorAll('#g-collection select option')].map(o => o.value)")
         check("the collection is a path or off", options == ["path", "off"], options)
-        js(driver, "document.querySelectorAll('#g-overlayPage button')[1].click()")  # the URL's copy button
+        js(driver, "document.querySelector('#obsCopy button').click()")
         clip = js(driver, "return navigator.clipboard.readText().then(t => t, () => null)")
         check("the OBS URL is on the clipboard", clip == url, clip)
         if shots:
@@ -426,6 +388,100 @@ def main():
     return 1 if failures else 0
 
 
+def home_server(binary, shots):
+    """Cuewire on a home server (a network namespace of its own at 10.233.N.2, joined to this
+    machine by a veth pair) and its settings page on the laptop (this machine) through an SSH
+    tunnel's two ends: 127.0.0.1:18000 here to the server's sshd, which connects to
+    127.0.0.1:8000 there. The page works and names the server's LAN address for Traktor and OBS."""
+    n = os.getpid() % 250
+    ns, near, far = "cuewire-home-%d" % n, "cwh%da" % n, "cwh%db" % n
+    here, there = "10.233.%d.1" % n, "10.233.%d.2" % n
+    work = tempfile.mkdtemp(prefix="cuewire-home-")
+    config = os.path.join(work, "config.json")
+    with open(config, "w") as f:
+        json.dump({"apiUrl": "http://127.0.0.1:9", "broadcastPort": 8000}, f)
+    log = open(os.path.join(work, "cuewire.log"), "w+")
+    procs = []
+    ip = lambda *a: subprocess.run(["ip"] + list(a), check=True, capture_output=True)
+    try:
+        ip("netns", "add", ns)
+        ip("link", "add", near, "type", "veth", "peer", "name", far)
+        ip("link", "set", far, "netns", ns)
+        ip("addr", "add", here + "/30", "dev", near)
+        ip("link", "set", near, "up")
+        ip("-n", ns, "addr", "add", there + "/30", "dev", far)
+        ip("-n", ns, "link", "set", far, "up")
+        ip("-n", ns, "link", "set", "lo", "up")
+        inside = ["ip", "netns", "exec", ns]
+        procs.append(subprocess.Popen(inside + [binary, "--config", config], cwd=work, stdout=log,
+                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))
+        sshd = subprocess.Popen(inside + ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "forward.py"),
+                                          there, "2222", "127.0.0.1", "8000"], stdout=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, text=True)
+        procs.append(sshd)
+        check("home server: the tunnel's far end runs", sshd.stdout.readline().strip() == "forwarding")
+        try:
+            laptop = Forward(2222, there, ("127.0.0.1", 18000))
+        except OSError:
+            laptop = Forward(2222, there)  # 18000 taken here: any port does
+        overlay = "http://%s:8000/overlay" % there
+        opened = wait(lambda: get_from(overlay)[0] == 200, 15)
+        check("home server: its overlay answers at its LAN address", opened is not None)
+        driver = chromium(work, 1280, 800)
+        try:
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+            driver.execute_cdp_cmd("Browser.grantPermissions", {"permissions": ["clipboardReadWrite",
+                                                                                "clipboardSanitizedWrite"]})
+            link = settings_link(binary, config).replace("127.0.0.1:8000/", "127.0.0.1:%d/" % laptop.port)
+            driver.get(link)
+            check("home server: the page opens through the tunnel (Host 127.0.0.1:%d)" % laptop.port,
+                  driver.current_url == "http://127.0.0.1:%d/settings" % laptop.port and
+                  js(driver, "return document.getElementById('heading').textContent") == "Cuewire Einstellungen",
+                  driver.current_url)
+            rows = js(driver, "return [...document.querySelectorAll('#traktorCopy tr')].slice(0, 3).map(r => "
+                              "[r.cells[0].textContent, r.cells[1].textContent])")
+            check("home server: Traktor gets its LAN address, 127.0.0.1 marked",
+                  rows == [["Adresse", "127.0.0.1 nur auf diesem Rechner"],
+                           ["", there + " von einem anderen Rechner"], ["Port", "8000"]], rows)
+            urls = js(driver, "return [...document.querySelectorAll('#obsCopy td.value')].map(c => c.textContent)")
+            check("home server: OBS gets its LAN address at the server's port",
+                  urls == ["http://127.0.0.1:8000/overlay nur auf diesem Rechner",
+                           overlay + " von einem anderen Rechner"], urls)
+            js(driver, "document.querySelectorAll('#obsCopy button')[1].click()")
+            clip = js(driver, "return navigator.clipboard.readText().then(t => t, () => null)")
+            check("home server: its copy button copies the URL alone", clip == overlay, clip)
+            js(driver, "document.getElementById('traktorCopy').scrollIntoView({block: 'center'})")
+            if shots:
+                time.sleep(1)
+                driver.save_screenshot(os.path.join(shots, "settings-tunnel-de.png"))
+                print("shot " + os.path.join(shots, "settings-tunnel-de.png"))
+            set_value(driver, "f-announceDelay", "3")
+            said = save(driver)
+            check("home server: a save through the tunnel is saved", said.startswith("Gespeichert."), said)
+        finally:
+            driver.quit()
+            laptop.close()
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait(10)
+        subprocess.run(["ip", "link", "del", near], capture_output=True)
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        if failures:
+            log.seek(0)
+            print(log.read())
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def get_from(url):
+    try:
+        with urllib.request.urlopen(url, timeout=5) as answer:
+            return answer.status, answer.read()
+    except (urllib.error.URLError, OSError):
+        return None, b""
+
+
 def read_text(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -435,4 +491,11 @@ def read_text(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    if os.geteuid() == 0:
+        home_server(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)
+    elif os.environ.get("CI") == "true":
+        check("a home server in a network namespace needs root (with CI=true every part must run)", False)
+    else:
+        print("skip the home server: a network namespace needs root")
+    sys.exit(1 if failures else status)
