@@ -100,6 +100,12 @@ inline std::string utcText(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+// Ends the process at once with `status`, from any thread: no other thread is waited for and no
+// library's exit code runs (on Windows no DLL's detach, which can wait on a lock a stopped thread
+// held, or on WinHTTP's own threads). Nothing is lost by it: the log is written unbuffered and
+// every file is replaced in one step.
+[[noreturn]] void endProcess(int status);
+
 // Blocks the calling thread for good. An interrupt (Ctrl+C, SIGINT, SIGTERM) ends the
 // process with exit status 0.
 [[noreturn]] void blockUntilInterrupted();

@@ -1,6 +1,9 @@
 // The desktop program: the main thread becomes the GUI thread for the rest of the process.
 #include <windows.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/log.hpp"
 #include "platform/system.hpp"
 #include "shell/app.hpp"
@@ -19,6 +22,22 @@ void useTheSystem() {
   shell::setRegistry(&registry);
 }
 
+// "Beenden" ends the process within this, whatever the way out meets: the tray's Explorer that
+// does not take the icon's removal, a window message that waits.
+constexpr auto kQuitDeadline = std::chrono::milliseconds(400);
+
+void endWithinTheDeadline() {
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(kQuitDeadline);
+      platform::restoreConsole();
+      platform::endProcess(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for it: the way out goes on without its deadline.
+  }
+}
+
 } // namespace
 
 bool handOverToRunningInstance() {
@@ -28,6 +47,7 @@ bool handOverToRunningInstance() {
 
 void runApp() {
   useTheSystem();
+  shell::setQuitStarted(endWithinTheDeadline);
   shell::initGUI();
   if (w32::handles.hwndMain == 0) {
     logWarn("GUI init failed \u2014 running headless");
@@ -35,7 +55,7 @@ void runApp() {
   }
   shell::runMessageLoop();
   platform::restoreConsole();
-  ExitProcess(0); // the window is gone: every other thread ends where it stands
+  platform::endProcess(0); // the window is gone: every other thread ends where it stands
 }
 
 } // namespace cuewire

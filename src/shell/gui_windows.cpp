@@ -315,7 +315,16 @@ void refreshGUI() {
   }
 }
 
+namespace {
+void (*quitStarted)() = nullptr;
+} // namespace
+
+void setQuitStarted(void (*started)()) { quitStarted = started; }
+
 void performShutdown() {
+  if (quitStarted != nullptr) {
+    quitStarted();
+  }
   removeTrayIcon();
   w32DestroyWindow(handles.hwndMain);
 }

@@ -20,7 +20,11 @@ bool handOverToRunningInstance();
 void buildControls();
 w32::Word wndProc(w32::Word hwnd, std::uint32_t msg, w32::Word wParam, w32::Word lParam);
 void refreshGUI();
+// "Beenden" (the button, the tray's, the caption's close): the tray icon removed, the window
+// destroyed, the message loop ended. It first calls what setQuitStarted named.
 void performShutdown();
+// What "Beenden" calls before anything else (the program: a deadline for the way out).
+void setQuitStarted(void (*started)());
 // Dispatches messages until the quit message arrives.
 void runMessageLoop();
 

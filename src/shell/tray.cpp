@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/config.hpp"
+#include "shell/gui_windows.hpp"
 #include "shell/settings.hpp"
 
 namespace cuewire::shell {
@@ -94,7 +95,7 @@ void showTrayContextMenu() {
     openSettingsPage();
     break;
   case idmQuit:
-    w32DestroyWindow(handles.hwndMain);
+    performShutdown();
     break;
   default:
     break; // dismissed

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "e2e/process.hpp"
 #include "e2e/settings_owner.hpp"
+#include "support/event_page.hpp"
 #include "support/loopback.hpp"
 #include "support/media.hpp"
 #include "support/publish_fixture.hpp"
@@ -35,10 +37,11 @@ protected:
     std::filesystem::copy_file(env("CUEWIRE_GUI_PROBE"), dir.path() / "gui_probe.exe");
   }
 
-  void start(bool minimized) {
-    std::ofstream(dir.path() / "config.json") << "{\"apiUrl\": \"" << overlay.baseURL() << "\", \"broadcastPort\": "
-                                              << port << ", \"autoStartMinimized\": " << (minimized ? "true" : "false")
-                                              << "}";
+  // `more`: further members of config.json, each with its comma before it.
+  void start(bool minimized, const std::string& apiUrl = "", const std::string& more = "") {
+    std::ofstream(dir.path() / "config.json") << "{\"apiUrl\": \"" << (apiUrl.empty() ? overlay.baseURL() : apiUrl)
+                                              << "\", \"broadcastPort\": " << port << ", \"autoStartMinimized\": "
+                                              << (minimized ? "true" : "false") << more << "}";
     app = std::make_unique<Process>(std::vector<std::string>{"wine", (dir.path() / "cuewire.exe").string()}, dir.path());
     ASSERT_EQ(probe({"wait", "60"}), "Cuewire v0.5.3  \u2014  Moonfold\n") << app->output();
   }
@@ -337,6 +340,36 @@ TEST_F(WineGui, StartsHiddenAndTheTrayBringsItBack) {
   EXPECT_EQ(probe({"visible"}), "1\n");
   probe({"click", "106"}); // "Beenden"
   EXPECT_EQ(app->waitExit(30s), 0) << app->output();
+}
+
+// "Beenden", the window's and the tray's, ends the process at once whatever is in flight: a test
+// post to an overlay server that does not answer, a chat whose server never answers its
+// handshake, a source streaming, an overlay page reading its events.
+TEST_F(WineGui, BeendenEndsTheProcessAtOnceWhateverIsInFlight) {
+  // Takes connections into its backlog and never answers one.
+  auto silent = net::Listener::open("127.0.0.1", 0);
+  ASSERT_TRUE(silent);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(silent->port());
+  setEnv("CUEWIRE_TWITCH_WS", "ws://" + nowhere);
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "the tray's Beenden" : "the window's Beenden");
+    start(false, "http://" + nowhere, R"(, "twitchChannel": "moonfold", "twitchToken": "pasted-wine-tok")");
+    net::TcpConn source = connectLoopback(port);
+    ASSERT_TRUE(source.writeAll("SOURCE /traktor ICE/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
+                                "Content-Type: audio/mpeg\r\n\r\n"));
+    ASSERT_TRUE(waitForText(2, "Verbunden"));
+    Page page(port);
+    ASSERT_FALSE(page.connected(30s).empty());
+    probe({"click", "101"}); // "Test senden": its post waits for an answer that never comes
+    ASSERT_TRUE(waitForText(19, "Sende..."));
+    const std::string took = tray ? probe({"quit", "tray", "4"}) : probe({"quit", "button", "106"});
+    ASSERT_NE(took, "timeout\n") << app->output();
+    EXPECT_LT(std::stoi(took), 1000) << "ms from the click to the process's end";
+    std::cout << (tray ? "tray" : "button") << ": the process ended " << took.substr(0, took.size() - 1)
+              << " ms after Beenden\n";
+    EXPECT_EQ(app->waitExit(30s), 0) << app->output();
+  }
+  setEnv("CUEWIRE_TWITCH_WS", "ws://127.0.0.1:9");
 }
 
 // The README's Windows quick start, from the download alone: the zip unpacked into a folder of

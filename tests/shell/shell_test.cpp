@@ -12,6 +12,9 @@
 namespace cuewire {
 namespace {
 
+// How often a test saw "Beenden" start the way out.
+int quitsStarted = 0;
+
 using namespace std::chrono_literals;
 using namespace w32;
 
@@ -467,7 +470,11 @@ TEST_F(Shell, TrayMenuCommands) {
   useConfigFile(saved);
 
   fake.menuChoice = idmQuit;
+  quitsStarted = 0;
+  shell::setQuitStarted([] { ++quitsStarted; });
   shell::showTrayContextMenu();
+  shell::setQuitStarted(nullptr);
+  EXPECT_EQ(quitsStarted, 1) << "the way out's deadline started";
   EXPECT_EQ(fake.count("DestroyWindow"), 1U);
   EXPECT_EQ(fake.count("PostQuitMessage 0"), 1U);
   EXPECT_EQ(fake.tray.back().op, nimDelete);
@@ -573,7 +580,11 @@ TEST_F(Shell, CloseMinimizeAndQuit) {
   shell::wndProc(handles.hwndMain, wmCommand, idcBtnMinimize, 0);
   EXPECT_EQ(fake.count("ShowWindow " + std::to_string(handles.hwndMain) + " 0"), 1U);
   EXPECT_EQ(shell::wndProc(handles.hwndMain, 0x0200, 1, 2), 77U) << "unhandled messages go to DefWindowProc";
+  quitsStarted = 0;
+  shell::setQuitStarted([] { ++quitsStarted; });
   shell::wndProc(handles.hwndMain, wmClose, 0, 0);
+  shell::setQuitStarted(nullptr);
+  EXPECT_EQ(quitsStarted, 1) << "the way out's deadline started";
   EXPECT_EQ(fake.count("Shell_NotifyIconW 2"), 2U) << "removed by the shutdown and by the destroy handling";
   EXPECT_EQ(fake.count("KillTimer " + std::to_string(handles.hwndMain) + " 1"), 1U);
   EXPECT_EQ(fake.count("PostQuitMessage 0"), 1U);

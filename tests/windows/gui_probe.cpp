@@ -18,6 +18,10 @@
 //   gui_probe traymenu N        the tray icon's right click, then the menu's Nth item (Down N
 //                               times and Enter, as the keyboard picks it)
 //   gui_probe close             the caption's close button
+//   gui_probe quit button ID    a click on the button ID, then the milliseconds until the
+//                               window's process has ended ("timeout" after 10 s): how long
+//                               "Beenden" takes
+//   gui_probe quit tray N       the same for the tray menu's Nth item, timed from its Enter
 //   gui_probe version EXE       EXE's version resource: one "Name=value" line per string, as
 //                               Task Manager and the startup-apps list read it
 //   gui_probe manifest EXE      EXE's manifest (resource 1 of type RT_MANIFEST), as Windows reads it
@@ -39,6 +43,23 @@
 namespace {
 
 HWND mainWindow() { return FindWindowW(L"QZMCuewire050", nullptr); }
+
+// The tray icon's right click, then Down `n` times in its menu; the menu, or null when none opened.
+HWND openTrayMenu(HWND main, int n) {
+  PostMessageW(main, 0x8001, 1, WM_RBUTTONUP);
+  HWND menu = nullptr;
+  for (int i = 0; i < 100 && (menu == nullptr || !IsWindowVisible(menu)); ++i) {
+    Sleep(100);
+    menu = FindWindowW(L"#32768", nullptr); // the popup menu's window class
+  }
+  if (menu == nullptr) {
+    return nullptr;
+  }
+  for (int i = n; i > 0; --i) {
+    PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+  }
+  return menu;
+}
 
 std::string utf8(const wchar_t* w) {
   const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
@@ -223,17 +244,9 @@ int main(int argc, char** argv) {
   } else if (cmd == "traydblclick") {
     PostMessageW(main, 0x8001, 1, WM_LBUTTONDBLCLK);
   } else if (cmd == "traymenu" && argc > 2) {
-    PostMessageW(main, 0x8001, 1, WM_RBUTTONUP);
-    HWND menu = nullptr;
-    for (int i = 0; i < 100 && (menu == nullptr || !IsWindowVisible(menu)); ++i) {
-      Sleep(100);
-      menu = FindWindowW(L"#32768", nullptr); // the popup menu's window class
-    }
+    HWND menu = openTrayMenu(main, std::atoi(argv[2]));
     if (menu == nullptr) {
       return 1;
-    }
-    for (int i = std::atoi(argv[2]); i > 0; --i) {
-      PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
     }
     PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
   } else if (cmd == "dpi") {
@@ -250,6 +263,36 @@ int main(int argc, char** argv) {
     }
   } else if (cmd == "close") {
     PostMessageW(main, WM_CLOSE, 0, 0);
+  } else if (cmd == "quit" && argc > 3) {
+    const bool tray = std::string(argv[2]) == "tray";
+    HWND menu = tray ? openTrayMenu(main, std::atoi(argv[3])) : nullptr;
+    if (tray && menu == nullptr) {
+      return 1;
+    }
+    DWORD pid = 0;
+    GetWindowThreadProcessId(main, &pid);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+      std::fprintf(stderr, "the window's process cannot be waited for\n");
+      return 1;
+    }
+    LARGE_INTEGER frequency, from, to;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&from);
+    // Posted, not sent: the process may end before it could answer.
+    if (tray) {
+      PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    } else {
+      PostMessageW(control(3), BM_CLICK, 0, 0);
+    }
+    const DWORD waited = WaitForSingleObject(process, 10000);
+    QueryPerformanceCounter(&to);
+    CloseHandle(process);
+    if (waited != WAIT_OBJECT_0) {
+      std::printf("timeout\n");
+    } else {
+      std::printf("%lld\n", (to.QuadPart - from.QuadPart) * 1000 / frequency.QuadPart);
+    }
   } else {
     return 2;
   }

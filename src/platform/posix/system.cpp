@@ -192,6 +192,8 @@ std::tm utcCalendarTime(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
+void endProcess(int status) { _exit(status); }
+
 void blockUntilInterrupted() {
   for (;;) {
     ::pause();

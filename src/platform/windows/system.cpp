@@ -14,7 +14,7 @@ UINT consoleCodePage = 0; // the shared console's output code page before ours; 
 
 BOOL WINAPI exitOnInterrupt(DWORD) {
   cleanUpAfterInterrupt();
-  ExitProcess(0);
+  endProcess(0);
 }
 
 bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
@@ -237,6 +237,11 @@ std::tm utcCalendarTime(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   gmtime_s(&tm, &when);
   return tm;
+}
+
+void endProcess(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status)); // not reached: TerminateProcess of oneself returns only on failure
 }
 
 void blockUntilInterrupted() {
