@@ -7,6 +7,7 @@
 #include "e2e/https_search.hpp"
 #include "e2e/twitch_stubs.hpp"
 #include "e2e/running.hpp"
+#include "support/event_page.hpp"
 #include "support/loopback.hpp"
 #include "support/stub_http.hpp"
 
@@ -113,6 +114,42 @@ TEST_F(ChatE2E, AnswersAnnouncesAndComesBackAfterALoss) {
   ask("m5", "!np");
   EXPECT_TRUE(irc.saw(reply("m5", "Now playing: Third - Track"))) << irc.output();
   EXPECT_EQ(app.proc->output().find("pasted-tok-123"), std::string::npos) << "no token in the log";
+}
+
+// With a delay, what OBS puts into the picture (the page's events, /nowplaying.json, the
+// now-playing file) follows the update at once, since the platform delays it with the sound;
+// the chat, which viewers read outside the picture, follows when they hear the track: a !song
+// asked in between names what they hear, the announcement comes after the delay.
+TEST_F(ChatE2E, ThePictureFollowsAtOnceTheChatWhenViewersHearTheTrack) {
+  Running app({}, R"("announceDelay": 3, "twitchChannel": "#Moonfold", "twitchToken": "pasted-tok-123",
+                     "twitchAnnounce": true, "nowPlayingFile": "np.txt")");
+  ASSERT_NO_FATAL_FAILURE(welcome(1));
+  ASSERT_TRUE(app.proc->waitForOutput("] [+] Twitch chat: #moonfold as moonbot\n", 10s)) << app.proc->output();
+  Page page(app.port);
+  ASSERT_FALSE(page.connected(10s).empty());
+  const auto nowPlaying = [&] { return roundTrip(app.port, "GET /nowplaying.json HTTP/1.0\r\n\r\n"); };
+
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(play(app.port, "Bonobo+-+Kerala"));
+  const auto since = [&] { return std::chrono::steady_clock::now() - changed; };
+  EXPECT_NE(page.nextEvent(1500ms).find(R"("title":"Kerala")"), std::string::npos) << "the page at once";
+  EXPECT_NE(nowPlaying().find(R"("title":"Kerala")"), std::string::npos);
+  bool written = false;
+  while (!written && since() < 1500ms) {
+    written = slurp(app.installed.dir() / "np.txt") == "Bonobo - Kerala";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(written) << "the now-playing file at once";
+  EXPECT_LT(since(), 3s) << "all of the picture before the chat's delay ended";
+
+  std::this_thread::sleep_for(1s - std::min<std::chrono::nanoseconds>(since(), 1s));
+  ask("m1", "!song"); // a second after the change: the viewers still hear what played before
+  EXPECT_TRUE(irc.saw(reply("m1", "No track is playing yet."))) << irc.output();
+  EXPECT_LT(since(), 3s) << "answered at once, with the track as heard";
+  EXPECT_TRUE(irc.saw("< PRIVMSG #moonfold :Now playing: Bonobo - Kerala", 15s)) << irc.output();
+  EXPECT_GE(since(), 3s) << "announced when the viewers hear it";
+  ask("m2", "!song");
+  EXPECT_TRUE(irc.saw(reply("m2", "Now playing: Bonobo - Kerala"))) << irc.output();
 }
 
 // The sign-in's token pair from twitch-token.json: one Twitch calls invalid (401) at the start is
