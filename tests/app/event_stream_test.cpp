@@ -2,7 +2,7 @@
 // fed by real track detections and cover lookups.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "support/regex.hpp"
 #include <thread>
 
 #include "app/front_door.hpp"

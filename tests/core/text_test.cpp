@@ -43,7 +43,10 @@ TEST(Concat, JoinsEveryPieceInOrder) {
   EXPECT_EQ(concat({"", ""}), "");
   EXPECT_EQ(concat({"Field[", "12", "]: ", "TITLE=x"}), "Field[12]: TITLE=x");
   const std::string longer(100, 'x');
-  EXPECT_EQ(concat({std::string_view("a\0b", 3), longer, "\u2014"}), std::string("a\0b", 3) + longer + "\u2014");
+  std::string joined("a\0b", 3); // built in steps: GCC 12 warns falsely (-Warray-bounds) about `+` of temporaries
+  joined += longer;
+  joined += "\u2014";
+  EXPECT_EQ(concat({std::string_view("a\0b", 3), longer, "\u2014"}), joined);
 }
 
 TEST(JsonQuote, HtmlSafeEscapesForPayloadAndConfig) {

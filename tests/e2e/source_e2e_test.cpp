@@ -3,7 +3,7 @@
 // Traktor-shaped stream, and an MP3 source with Latin-1 ICY titles.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "support/regex.hpp"
 
 #include <algorithm>
 

@@ -45,12 +45,12 @@ TEST(BufferedReader, EndsAndLimitsAreReportedPrecisely) {
     EXPECT_EQ(br.readLine(100).error().kind, ErrorKind::unexpectedEof);
   }
   {
-    MemoryReader mem(std::string(40, 'a') + "\n");
+    MemoryReader mem(std::string(40, 'a') + '\n');
     BufferedReader br(mem, 8);
     EXPECT_EQ(br.readLine(40).error().kind, ErrorKind::tooLong);
   }
   {
-    MemoryReader mem(std::string(39, 'a') + "\n");
+    MemoryReader mem(std::string(39, 'a') + '\n');
     BufferedReader br(mem, 8);
     EXPECT_EQ(br.readLine(40).value().size(), 40U) << "a line of exactly the limit fits";
   }

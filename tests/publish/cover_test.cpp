@@ -86,7 +86,8 @@ TEST_F(CoverLookup, ErrorsAreDebugLinesAndNoCover) {
 
 TEST_F(CoverLookup, OversizeReplyCountsAsFailedSearch) {
   std::string huge = R"({"resultCount":1,"results":[{"artworkUrl100":"https://x"}],"pad":")";
-  huge += std::string(kMaxSearchReplyBytes, 'p') + "\"}";
+  huge.append(kMaxSearchReplyBytes, 'p');
+  huge += "\"}";
   answerITunes(huge);
   EXPECT_EQ(fetchITunesCover("a", "b"), "");
   EXPECT_NE(log.all().find("[COVER] iTunes request error: "), std::string::npos);

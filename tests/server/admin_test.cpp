@@ -15,20 +15,20 @@ using namespace std::chrono_literals;
 
 std::string basic(std::string_view userPass) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(userPass[k])); };
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < userPass.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(userPass[i]) << 16 | static_cast<unsigned char>(userPass[i + 1]) << 8 |
-                       static_cast<unsigned char>(userPass[i + 2]);
+    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     for (int s : {18, 12, 6, 0}) {
       out.push_back(kAlphabet[(v >> s) & 63]);
     }
   }
   if (userPass.size() - i == 1) {
-    const unsigned v = static_cast<unsigned char>(userPass[i]) << 16;
+    const unsigned v = byte(i) << 16;
     out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
   } else if (userPass.size() - i == 2) {
-    const unsigned v = static_cast<unsigned char>(userPass[i]) << 16 | static_cast<unsigned char>(userPass[i + 1]) << 8;
+    const unsigned v = byte(i) << 16 | byte(i + 1) << 8;
     out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
   }
   return "Basic " + out;

@@ -73,7 +73,7 @@ TEST(IcyStream, ReportsEveryBlockThatNamesATrackWhateverTheCut) {
 }
 
 TEST(IcyStream, EndsQuietlyInsideALengthByteOrBlock) {
-  for (const std::string& stream : {std::string(10, 'a'), std::string(10, 'a') + "\x03" + "StreamTi"}) {
+  for (const std::string& stream : {std::string(10, 'a'), std::string(10, 'a').append("\x03" "StreamTi")}) {
     test::DebugScope debug(true);
     test::LogCapture log;
     test::TrackRecorder rec;
