@@ -56,19 +56,6 @@ struct FrontDoor::Pending {
   std::function<void()> afterAnswer;
 };
 
-struct FrontDoor::EventClient {
-  explicit EventClient(asio::ip::tcp::socket s) : socket(std::move(s)) {}
-  asio::ip::tcp::socket socket;
-  asio::ip::address peer;
-  bool local = false; // on this machine
-  std::string sending; // under way
-  std::string queued;  // after it
-  bool writing = false;
-  Clock::time_point writeStarted;
-  std::list<EventClientPtr>::iterator place;
-  bool listed = false;
-};
-
 std::expected<std::unique_ptr<FrontDoor>, std::string> FrontDoor::open(const std::string& address, std::int64_t port,
                                                                       FrontDoorLimits limits) {
   // The listener's socket must belong to the loop that accepts on it, so the loop's context
@@ -83,18 +70,17 @@ std::expected<std::unique_ptr<FrontDoor>, std::string> FrontDoor::open(const std
   door->listener_->acceptor().non_blocking(true, ec); // the batch accepts must not wait
   door->port_ = door->listener_->port();
   door->acceptNext();
-  FrontDoor* d = door.get();
-  door->broadcastTestCards_ = nowPlaying().testCards(); // a new listener shows none asked before it
-  door->broadcastLook_ = overlayLookEvent(*cfg.get());
-  door->nowPlayingListener_ = nowPlaying().listen([d] { asio::post(d->io_, [d] { d->broadcastNowPlaying(); }); });
   return door;
 }
 
 FrontDoor::FrontDoor(FrontDoorLimits limits)
-    : limits_(limits), deadlineTimer_(io_), acceptRetry_(io_), keepAliveTimer_(io_) {}
+    : limits_(limits), deadlineTimer_(io_), acceptRetry_(io_),
+      pages_(io_, {.maxPages = limits.maxEventClients,
+                   .maxPagesPerPeer = limits.maxEventClientsPerPeer,
+                   .backlogBytes = limits.eventBacklogBytes,
+                   .keepAlive = limits.eventKeepAlive}) {}
 
 FrontDoor::~FrontDoor() {
-  nowPlaying().stopListening(nowPlayingListener_);
   std::unique_lock lock(handlersMu_);
   handlersDone_.wait(lock, [&] { return liveHandlers_ == 0; });
 }
@@ -118,13 +104,10 @@ void FrontDoor::stop() {
     listener_->acceptor().close(ec);
     deadlineTimer_.cancel();
     acceptRetry_.cancel();
-    keepAliveTimer_.cancel();
     while (!pending_.empty()) {
       close(pending_.front());
     }
-    while (!eventClients_.empty()) {
-      dropEventClient(eventClients_.front());
-    }
+    pages_.closeAll();
     io_.stop();
   });
 }
@@ -276,7 +259,7 @@ void FrontDoor::route(const PendingPtr& p, bool complete) {
     return;
   }
   if (d.kind == Dispatch::Kind::events) {
-    keepEventClient(p);
+    keepEventPage(p);
     return;
   }
   handOver(p, headLength, std::move(*head), d.kind);
@@ -477,193 +460,28 @@ void FrontDoor::onTimer() {
   armTimer();
 }
 
-std::size_t FrontDoor::eventClients() const { return eventClientCount_; }
+std::size_t FrontDoor::eventClients() const { return pages_.count(); }
+
+void FrontDoor::showLook() { pages_.showLook(); }
+
+void FrontDoor::keepEventPage(const PendingPtr& p) {
+  asio::error_code ec;
+  const asio::ip::address peer = p->socket.remote_endpoint(ec).address();
+  if (ec) {
+    close(p); // gone already
+    return;
+  }
+  unlink(*p); // no longer a pending head: its deadline is over
+  if (!pages_.take(std::move(p->socket), peer, limits_.isLocalPeer(peer))) {
+    return; // no room it may take: closed with its socket
+  }
+}
 
 bool isLoopbackPeer(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
   }
   return a.is_loopback();
-}
-
-// Closes what a newcomer from `peer` may close to get in; false when it may close nothing.
-bool FrontDoor::makeRoomForEventClient(const asio::ip::address& peer, bool local) {
-  if (!local) {
-    std::size_t same = 0;
-    for (const EventClientPtr& c : eventClients_) {
-      same += c->peer == peer ? 1U : 0U;
-    }
-    for (auto it = eventClients_.begin(); same >= limits_.maxEventClientsPerPeer && it != eventClients_.end();) {
-      const EventClientPtr c = *it++;
-      if (c->peer == peer) {
-        dropEventClient(c); // the oldest of its own
-        --same;
-      }
-    }
-  }
-  while (!eventClients_.empty() && eventClients_.size() >= limits_.maxEventClients) {
-    // The oldest page from the network first; a page on this machine only for another one.
-    auto victim = std::find_if(eventClients_.begin(), eventClients_.end(), [](const EventClientPtr& c) { return !c->local; });
-    if (victim == eventClients_.end()) {
-      if (!local) {
-        return false;
-      }
-      victim = eventClients_.begin();
-    }
-    dropEventClient(*victim);
-  }
-  return true;
-}
-
-void FrontDoor::keepEventClient(const PendingPtr& p) {
-  asio::error_code ec;
-  const asio::ip::address peer = p->socket.remote_endpoint(ec).address();
-  const bool local = !ec && limits_.isLocalPeer(peer);
-  if (ec || !makeRoomForEventClient(peer, local)) {
-    close(p); // gone already, or no room it may take
-    return;
-  }
-  unlink(*p); // no longer a pending head: its deadline is over
-  auto c = std::make_shared<EventClient>(std::move(p->socket));
-  c->peer = peer;
-  c->local = local;
-  c->place = eventClients_.insert(eventClients_.end(), c);
-  c->listed = true;
-  eventClientCount_ = eventClients_.size();
-  // The head, a quick reconnect after a drop, and what plays now.
-  // The look first, so the page shows the track in it from the start.
-  pushEvent(c, std::string(kEventStreamHead) + "retry: 2000\n" + broadcastLook_ + "data: " +
-                   eventJson(nowPlaying().current()) + "\n\n");
-  watchEventClient(c);
-  if (!keepAliveArmed_) {
-    armKeepAlive();
-  }
-}
-
-// A page sends nothing after its head; reading tells when it has gone.
-void FrontDoor::watchEventClient(const EventClientPtr& c) {
-  c->socket.async_wait(asio::ip::tcp::socket::wait_read, [this, c](const asio::error_code& ec) {
-    if (!c->listed) {
-      return;
-    }
-    for (;;) {
-      asio::error_code readError = ec;
-      std::size_t n = 0;
-      if (!readError) {
-        n = c->socket.read_some(asio::buffer(scratch_), readError);
-      }
-      if (readError == asio::error::would_block || readError == asio::error::try_again) {
-        watchEventClient(c);
-        return;
-      }
-      if (readError == asio::error::interrupted) {
-        continue;
-      }
-      if (readError || n == 0) {
-        dropEventClient(c);
-        return;
-      }
-      // Whatever it sent is of no use: read and forgotten.
-    }
-  });
-}
-
-void FrontDoor::pushEvent(const EventClientPtr& c, std::string_view bytes) {
-  if (c->queued.size() + bytes.size() > limits_.eventBacklogBytes) {
-    dropEventClient(c); // it stopped reading: dropped, not waited for
-    return;
-  }
-  c->queued.append(bytes);
-  if (!c->writing) {
-    flushEvents(c);
-  }
-}
-
-void FrontDoor::flushEvents(const EventClientPtr& c) {
-  c->sending.swap(c->queued);
-  c->writing = true;
-  c->writeStarted = Clock::now();
-  asio::async_write(c->socket, asio::buffer(c->sending), [this, c](const asio::error_code& ec, std::size_t) {
-    c->writing = false;
-    c->sending.clear();
-    if (!c->listed) {
-      return;
-    }
-    if (ec) {
-      dropEventClient(c);
-      return;
-    }
-    if (!c->queued.empty()) {
-      flushEvents(c);
-    }
-  });
-}
-
-void FrontDoor::dropEventClient(EventClientPtr c) { // a copy: `c` may be the list's own entry
-  if (!c->listed) {
-    return;
-  }
-  eventClients_.erase(c->place);
-  c->listed = false;
-  eventClientCount_ = eventClients_.size();
-  asio::error_code ec;
-  c->socket.close(ec); // its wait and write end with operation_aborted
-}
-
-void FrontDoor::toEveryPage(std::string_view event) {
-  for (auto it = eventClients_.begin(); it != eventClients_.end();) {
-    const EventClientPtr c = *it++; // pushing may drop it
-    pushEvent(c, event);
-  }
-}
-
-void FrontDoor::broadcastNowPlaying() {
-  if (const std::uint64_t cards = nowPlaying().testCards(); cards != broadcastTestCards_) {
-    broadcastTestCards_ = cards;
-    toEveryPage(kTestCardEvent);
-  }
-  const NowPlaying now = nowPlaying().current();
-  if (now.serial == broadcastSerial_) {
-    return; // several changes, one task: this one already went out
-  }
-  broadcastSerial_ = now.serial;
-  toEveryPage("data: " + eventJson(now) + "\n\n");
-}
-
-void FrontDoor::showLook() {
-  asio::post(io_, [this] {
-    std::string look = overlayLookEvent(*cfg.get());
-    if (look == broadcastLook_) {
-      return;
-    }
-    broadcastLook_ = std::move(look);
-    toEveryPage(broadcastLook_);
-  });
-}
-
-void FrontDoor::armKeepAlive() {
-  if (eventClients_.empty()) {
-    keepAliveArmed_ = false;
-    return;
-  }
-  keepAliveArmed_ = true;
-  keepAliveTimer_.expires_after(limits_.eventKeepAlive);
-  keepAliveTimer_.async_wait([this](const asio::error_code& ec) {
-    if (ec == asio::error::operation_aborted) {
-      keepAliveArmed_ = false;
-      return;
-    }
-    const auto stalled = Clock::now() - 2 * limits_.eventKeepAlive;
-    for (auto it = eventClients_.begin(); it != eventClients_.end();) {
-      const EventClientPtr c = *it++;
-      if (c->writing && c->writeStarted < stalled) {
-        dropEventClient(c); // its last write has not gone out for two periods
-      } else {
-        pushEvent(c, ": keep-alive\n\n");
-      }
-    }
-    armKeepAlive();
-  });
 }
 
 } // namespace cuewire

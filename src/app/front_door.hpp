@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/event_pages.hpp"
 #include "platform/net.hpp"
 #include "server/router.hpp"
 
@@ -101,8 +102,6 @@ public:
 private:
   struct Pending;
   using PendingPtr = std::shared_ptr<Pending>;
-  struct EventClient;
-  using EventClientPtr = std::shared_ptr<EventClient>;
 
   explicit FrontDoor(FrontDoorLimits limits);
   void acceptNext();
@@ -121,15 +120,7 @@ private:
   void enqueue(const PendingPtr& p);
   void armTimer();
   void onTimer();
-  void keepEventClient(const PendingPtr& p);
-  bool makeRoomForEventClient(const asio::ip::address& peer, bool local);
-  void watchEventClient(const EventClientPtr& c);
-  void pushEvent(const EventClientPtr& c, std::string_view bytes);
-  void flushEvents(const EventClientPtr& c);
-  void dropEventClient(EventClientPtr c);
-  void toEveryPage(std::string_view event);
-  void broadcastNowPlaying();
-  void armKeepAlive();
+  void keepEventPage(const PendingPtr& p);
 
   asio::io_context io_;
   std::optional<net::Listener> listener_; // opened on io_, so after it
@@ -144,14 +135,7 @@ private:
   std::size_t bodyBytes_ = 0;                             // of answers being written
   std::map<std::string, std::size_t, std::less<>> bodyBytesByPeer_; // the same, by address
 
-  std::list<EventClientPtr> eventClients_; // oldest first
-  std::atomic<std::size_t> eventClientCount_{0};
-  asio::steady_timer keepAliveTimer_;
-  bool keepAliveArmed_ = false;
-  std::uint64_t broadcastSerial_ = 0; // the change of what plays that the pages were sent last
-  std::uint64_t broadcastTestCards_ = 0; // test cards asked for when the pages were sent the last
-  std::string broadcastLook_; // the look event the pages were sent last
-  int nowPlayingListener_ = 0;
+  EventPages pages_;
 
   std::mutex handlersMu_;
   std::condition_variable handlersDone_;
