@@ -6,9 +6,7 @@
 #include "platform/system.hpp"
 
 namespace cuewire {
-namespace {
-
-std::string fields(const NowPlaying& np) {
+std::string eventMembers(const NowPlaying& np) {
   using text::JsonEscape;
   return "\"artist\":" + text::jsonQuote(np.artist, JsonEscape::htmlSafe) +
          ",\"title\":" + text::jsonQuote(np.title, JsonEscape::htmlSafe) +
@@ -16,20 +14,18 @@ std::string fields(const NowPlaying& np) {
          collection::detailsJsonMembers(np.details);
 }
 
-} // namespace
-
 // Built by appending: GCC 12 warns falsely (-Wrestrict, its bug 105329) about `"{" + text`
 // in optimised builds.
 std::string eventJson(const NowPlaying& np) {
   std::string out = "{";
-  out += fields(np);
+  out += eventMembers(np);
   out += '}';
   return out;
 }
 
 std::string nowPlayingJson(const NowPlaying& np) {
   std::string out = "{";
-  out += fields(np);
+  out += eventMembers(np);
   out += ",\"startedAt\":";
   if (np.startedAt != std::chrono::system_clock::time_point{}) {
     out += '"';
@@ -47,6 +43,11 @@ NowPlaying NowPlayingHub::current() const {
   return now_;
 }
 
+std::vector<NowPlaying> NowPlayingHub::recent() const {
+  std::lock_guard lock(mu_);
+  return {recent_.begin(), recent_.end()};
+}
+
 void NowPlayingHub::trackStarted(std::uint64_t detection, std::string artist, std::string title,
                                  std::chrono::system_clock::time_point at, collection::Details details) {
   {
@@ -61,6 +62,10 @@ void NowPlayingHub::trackStarted(std::uint64_t detection, std::string artist, st
     now_.startedAt = at;
     now_.details = std::move(details);
     ++now_.serial;
+    if (recent_.size() == kRecentTracks) {
+      recent_.pop_front();
+    }
+    recent_.push_back(now_);
   }
   notify();
 }
@@ -73,6 +78,7 @@ void NowPlayingHub::coverFound(std::uint64_t detection, std::string coverUrl) {
     }
     now_.coverUrl = std::move(coverUrl);
     ++now_.serial;
+    recent_.back().coverUrl = now_.coverUrl; // the track of now_, pushed when it started
   }
   notify();
 }
@@ -104,6 +110,7 @@ void NowPlayingHub::stopListening(int id) {
 void NowPlayingHub::reset() {
   std::lock_guard lock(mu_);
   now_ = {};
+  recent_.clear();
 }
 
 void NowPlayingHub::notify() {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -29,17 +31,24 @@ struct NowPlaying {
 // {"artist":…,"title":…,"coverUrl":…}, and the details the collection knows ("album",
 // "label", "genre", "year", "bpm", "key"): one event of the page's stream.
 std::string eventJson(const NowPlaying& np);
+// Its members without the braces, for a JSON object with more of them.
+std::string eventMembers(const NowPlaying& np);
 // The same with "startedAt" (UTC, ISO 8601, or null before the first track).
 std::string nowPlayingJson(const NowPlaying& np);
 // The test card's event: "event: test" with the card and how long it shows.
 inline constexpr std::string_view kTestCardEvent =
     "event: test\ndata: {\"artist\":\"Moonfold\",\"title\":\"Test Signal\",\"coverUrl\":\"\",\"seconds\":6}\n\n";
 
+// The tracks shown last that a hub keeps, with their covers and details (for the history).
+inline constexpr std::size_t kRecentTracks = 50;
+
 class NowPlayingHub {
 public:
   using Listener = std::function<void()>;
 
   NowPlaying current() const;
+  // The last kRecentTracks tracks as shown, each with the cover it got; oldest first.
+  std::vector<NowPlaying> recent() const;
   // A new track, detected as number `detection` (detections are numbered in the order the
   // live state took them, so two at once land in that order here too).
   void trackStarted(std::uint64_t detection, std::string artist, std::string title,
@@ -64,6 +73,7 @@ private:
 
   mutable std::mutex mu_;
   NowPlaying now_;
+  std::deque<NowPlaying> recent_; // now_ the last of them
   std::uint64_t testCards_ = 0;
   std::mutex listenersMu_;
   std::vector<std::pair<int, Listener>> listeners_;

@@ -13,6 +13,7 @@
 #include "publish/cover_cache.hpp"
 #include "publish/now_playing.hpp"
 #include "publish/now_playing_file.hpp"
+#include "publish/history.hpp"
 #include "publish/tracklist.hpp"
 #include "server/admin.hpp"
 #include "server/auth.hpp"
@@ -194,6 +195,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/nowplaying.json", RouteMatch::path, Route::nowPlaying},
     {"GET", "/nowplaying.txt", RouteMatch::path, Route::nowPlayingText},
     {"GET", "/tracklist", RouteMatch::path, Route::tracklist},
+    {"GET", "/history.json", RouteMatch::path, Route::history},
     {"GET", "/cover/", RouteMatch::pathPrefix, Route::cover},
     {"GET", "/settings", RouteMatch::path, Route::settingsPage},
     {"GET", "/settings/state", RouteMatch::path, Route::settingsState},
@@ -424,6 +426,8 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
     const auto format = query.find("format");
     return Dispatch::reply(tracklistAnswer(format != query.end() && format->second == "json"));
   }
+  case Route::history:
+    return Dispatch::reply(publicAnswer("application/json; charset=utf-8", historyJson()));
   case Route::cover:
     return coverAnswer(head.path);
   case Route::settingsPage:

@@ -82,6 +82,7 @@ enum class Route {
   nowPlaying, // GET /nowplaying.json
   nowPlayingText, // GET /nowplaying.txt: for chat bots and tools that fetch a URL
   tracklist,  // GET /tracklist (?format=json): the running or last broadcast's tracks
+  history,    // GET /history.json: the set's last tracks as the picture showed them
   cover,      // GET /cover/ID: a cover from the DJ's own files, by the digest of its bytes
   settingsPage,  // GET /settings: every setting, for a browser on this machine
   settingsState, // GET /settings/state: the page's state at a glance and the newest log lines

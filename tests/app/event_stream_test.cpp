@@ -2,6 +2,8 @@
 // fed by real track detections and cover lookups.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/regex.hpp"
 #include <thread>
 
@@ -294,6 +296,42 @@ TEST_F(EventStream, TheTracklistAsTextAndJson) {
   const BroadcastList list = broadcasts().list();
   ASSERT_EQ(list.tracks.size(), kMaxListedTracks);
   EXPECT_EQ(list.tracks.front().title, "5");
+  broadcasts().reset();
+}
+
+// The set's last tracks newest first, each with the cover its search found after it was shown;
+// a new broadcast starts a new history.
+TEST_F(EventStream, TheHistoryIsTheSetsTracksNewestFirstWithTheirCovers) {
+  broadcasts().reset();
+  test::FrontDoorServer server;
+  const auto history = [&] {
+    const std::string answer = test::roundTrip(server.port(), "GET /history.json HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n")) << answer;
+    return nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+  };
+  EXPECT_EQ(history()["tracks"], nlohmann::json::array());
+  broadcasts().sourceConnected(Moment::now());
+  for (const char* title : {"One", "Two With Cover", "Three", "Four", "Five"}) {
+    onTrackDetected("Artist", title, "ogg-vorbiscomment");
+    ASSERT_TRUE(waitUntilPublished(5s));
+  }
+  const nlohmann::json set = history();
+  ASSERT_EQ(set["tracks"].size(), 5U) << set.dump();
+  std::vector<std::string> titles;
+  for (const auto& t : set["tracks"]) {
+    titles.push_back(t["title"]);
+    EXPECT_EQ(t["coverUrl"], t["title"] == "Two With Cover" ? "https://img/600x600bb.jpg" : "") << t.dump();
+    EXPECT_TRUE(t["shownAt"].is_string());
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Five", "Four", "Three", "Two With Cover", "One"}));
+  EXPECT_TRUE(set["startedAt"].is_string());
+
+  broadcasts().sourceDisconnected();
+  broadcasts().sourceConnected(Moment::now());
+  onTrackDetected("Artist", "Six", "ogg-vorbiscomment");
+  ASSERT_TRUE(waitUntilPublished(5s));
+  ASSERT_EQ(history()["tracks"].size(), 1U) << "the new set's own";
+  EXPECT_EQ(history()["tracks"][0]["title"], "Six");
   broadcasts().reset();
 }
 
