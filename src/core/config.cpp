@@ -101,7 +101,7 @@ struct Member {
   void (*set)(const Json&, Config&);
 };
 
-constexpr std::array<Member, 26> kMembers{{
+constexpr std::array<Member, 34> kMembers{{
     {"apiUrl", setField<&Config::APIURL>},
     {"broadcastPort", setField<&Config::BroadcastPort>},
     {"broadcastMount", setField<&Config::BroadcastMount>},
@@ -124,10 +124,18 @@ constexpr std::array<Member, 26> kMembers{{
     {"twitchFormat", setField<&Config::TwitchFormat>},
     {"twitchAnnounce", setField<&Config::TwitchAnnounce>},
     {"discordWebhook", setField<&Config::DiscordWebhook>},
+    {"overlayDesign", setField<&Config::OverlayDesign>},
     {"overlayAlign", setField<&Config::OverlayAlign>},
     {"overlayCover", setField<&Config::OverlayCover>},
     {"overlayHide", setField<&Config::OverlayHide>},
     {"overlayDetails", setField<&Config::OverlayDetails>},
+    {"overlayAccent", setField<&Config::OverlayAccent>},
+    {"overlayBackground", setField<&Config::OverlayBackground>},
+    {"overlayRadius", setField<&Config::OverlayRadius>},
+    {"overlayFont", setField<&Config::OverlayFont>},
+    {"overlaySize", setField<&Config::OverlaySize>},
+    {"overlayTransition", setField<&Config::OverlayTransition>},
+    {"overlayHistory", setField<&Config::OverlayHistory>},
 }};
 
 // By its key exactly or, failing that, without regard to letter case.
@@ -183,10 +191,18 @@ const Config& defaultCfg() {
       .TwitchFormat = "",
       .TwitchAnnounce = false,
       .DiscordWebhook = "",
+      .OverlayDesign = "card",
       .OverlayAlign = "left",
       .OverlayCover = true,
       .OverlayHide = 0,
       .OverlayDetails = {},
+      .OverlayAccent = "#7c4dcc",
+      .OverlayBackground = "translucent",
+      .OverlayRadius = 12,
+      .OverlayFont = "system",
+      .OverlaySize = 100,
+      .OverlayTransition = "slide",
+      .OverlayHistory = 4,
   };
   return defaults;
 }
@@ -348,10 +364,18 @@ Json allMembers(const Config& c) {
               {"twitchFormat", c.TwitchFormat},
               {"twitchAnnounce", c.TwitchAnnounce},
               {"discordWebhook", c.DiscordWebhook},
+              {"overlayDesign", c.OverlayDesign},
               {"overlayAlign", c.OverlayAlign},
               {"overlayCover", c.OverlayCover},
               {"overlayHide", c.OverlayHide},
-              {"overlayDetails", Json(c.OverlayDetails)}};
+              {"overlayDetails", Json(c.OverlayDetails)},
+              {"overlayAccent", c.OverlayAccent},
+              {"overlayBackground", c.OverlayBackground},
+              {"overlayRadius", c.OverlayRadius},
+              {"overlayFont", c.OverlayFont},
+              {"overlaySize", c.OverlaySize},
+              {"overlayTransition", c.OverlayTransition},
+              {"overlayHistory", c.OverlayHistory}};
 }
 
 // The members every file has; the others are written only when set.

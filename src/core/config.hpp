@@ -49,15 +49,31 @@ struct Config {
   bool TwitchAnnounce = false;       // "twitchAnnounce": every shown track said in the chat too
   std::string DiscordWebhook;        // "discordWebhook": a channel webhook's URL; "" off
   // The built-in overlay page's look, for every open page at once (a page's URL options win).
-  std::string OverlayAlign;          // "overlayAlign": "left" or "right" (the cover on the right)
+  std::string OverlayDesign;         // "overlayDesign": a built-in design or one of the DJ's own
+  std::string OverlayAlign;          // "overlayAlign": "left", "center" or "right"
   bool OverlayCover = true;          // "overlayCover": the cover beside the text
   std::int64_t OverlayHide = 0;      // "overlayHide": hidden after this many seconds without a change; 0 never
   std::vector<std::string> OverlayDetails; // "overlayDetails": of kOverlayDetails, a line under the artist
+  std::string OverlayAccent;         // "overlayAccent": "#rrggbb"
+  std::string OverlayBackground;     // "overlayBackground": "solid", "translucent" or "none"
+  std::int64_t OverlayRadius = 12;   // "overlayRadius": corners, in the design's pixels
+  std::string OverlayFont;           // "overlayFont": one of kOverlayFonts
+  std::int64_t OverlaySize = 100;    // "overlaySize": percent of the design's own size
+  std::string OverlayTransition;     // "overlayTransition": "slide", "fade" or "none"
+  std::int64_t OverlayHistory = 4;   // "overlayHistory": the tracks before the one now, in "history"
 };
 
 // The collection's details the overlay page can show, in the order it shows them.
 inline constexpr std::array<std::string_view, 6> kOverlayDetails{"album", "label", "genre", "year", "bpm", "key"};
 inline constexpr std::int64_t kMaxOverlayHideSeconds = 3600;
+// The overlay page's other choices, in the order the settings page offers them.
+inline constexpr std::array<std::string_view, 3> kOverlayAlignments{"left", "center", "right"};
+inline constexpr std::array<std::string_view, 3> kOverlayBackgrounds{"solid", "translucent", "none"};
+inline constexpr std::array<std::string_view, 3> kOverlayTransitions{"slide", "fade", "none"};
+// The overlay page's fonts: the system's, and families every Windows and Linux machine has.
+inline constexpr std::array<std::string_view, 5> kOverlayFonts{"system", "sans", "serif", "mono", "condensed"};
+// The built-in designs of the overlay page, "card" the default and the one an unknown name shows.
+inline constexpr std::array<std::string_view, 5> kOverlayDesigns{"card", "lowerthird", "line", "square", "history"};
 
 inline constexpr std::string_view kDefaultCoverHost = "127.0.0.1";
 

@@ -11,9 +11,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 2> kAlignments{"left", "right"};
-
-constexpr std::array<ConfigKey, 26> kKeys{{
+constexpr std::array<ConfigKey, 34> kKeys{{
     {"broadcastPort", KeyGroup::traktor, KeyKind::port, "Port", "Port",
      "TCP-Port, mit dem sich Traktor verbindet (auf allen Netzwerkschnittstellen).",
      "TCP port Traktor connects to, on all interfaces.", "8000", "8000"},
@@ -33,17 +31,44 @@ constexpr std::array<ConfigKey, 26> kKeys{{
      "Host in der URL eines Covers aus deinen Dateien; die LAN-Adresse, wenn der Overlay-Server woanders läuft.",
      "Host in the URL of a cover from your files; this machine's LAN address when the overlay server runs elsewhere.",
      "127.0.0.1", "127.0.0.1"},
+    {"overlayDesign", KeyGroup::overlayPage, KeyKind::design, "Design", "Design",
+     "Wie die Overlay-Seite den Titel zeigt: eines der eingebauten oder ein eigenes aus dem Ordner overlays.",
+     "How the overlay page shows the track: a built-in design or one of your own from the overlays folder.", "card",
+     "card"},
     {"overlayAlign", KeyGroup::overlayPage, KeyKind::choice, "Ausrichtung", "Alignment",
-     "Rechts: das Cover rechts, der Text rechtsbündig.", "Right: the cover on the right, the text flush right.",
-     "links", "left", kAlignments},
+     "Wohin das Design rückt; rechts: das Cover rechts, der Text rechtsbündig.",
+     "Where the design sits; right: the cover on the right, the text flush right.", "links", "left", kOverlayAlignments},
     {"overlayCover", KeyGroup::overlayPage, KeyKind::toggle, "Cover", "Cover", "Das Cover neben dem Text zeigen.",
      "Show the cover beside the text.", "an", "on"},
-    {"overlayHide", KeyGroup::overlayPage, KeyKind::duration, "Ausblenden nach (s)", "Hide after (s)",
-     "Sekunden ohne Wechsel, bis die Karte verschwindet (bis 3600); 0: nie.",
-     "Seconds without a change until the card goes (up to 3600); 0: never.", "0", "0"},
+    {"overlayHide", KeyGroup::overlayPage, KeyKind::whole, "Ausblenden nach (s)", "Hide after (s)",
+     "Sekunden ohne Wechsel, bis der Titel verschwindet (bis 3600); 0: nie.",
+     "Seconds without a change until the track goes (up to 3600); 0: never.", "0", "0", {}, 0,
+     kMaxOverlayHideSeconds},
     {"overlayDetails", KeyGroup::overlayPage, KeyKind::details, "Details", "Details",
      "Was die Sammlung über den Titel weiß, in einer Zeile unter dem Künstler.",
      "What the collection knows of the track, in a line under the artist.", "keine", "none"},
+    {"overlayAccent", KeyGroup::overlayPage, KeyKind::colour, "Akzentfarbe", "Accent colour",
+     "Die Farbe der Akzente des Designs (Balken, Rand, Platzhalter des Covers).",
+     "The colour of the design's accents (its bar, edge, the cover's placeholder).", "#7c4dcc", "#7c4dcc"},
+    {"overlayBackground", KeyGroup::overlayPage, KeyKind::choice, "Hintergrund", "Background",
+     "Hinter dem Text: deckend, durchscheinend oder keiner (der Text dann mit Schatten).",
+     "Behind the text: solid, translucent or none (the text then with a shadow).", "durchscheinend", "translucent",
+     kOverlayBackgrounds},
+    {"overlayRadius", KeyGroup::overlayPage, KeyKind::whole, "Eckenradius", "Corner radius",
+     "Rundung der Ecken in Pixeln des Designs (0 bis 40).", "The corners' rounding in the design's pixels (0 to 40).",
+     "12", "12", {}, 0, 40},
+    {"overlayFont", KeyGroup::overlayPage, KeyKind::choice, "Schrift", "Font",
+     "Eine Schrift, die jeder Windows- und Linux-Rechner hat, oder die des Systems.",
+     "A font every Windows and Linux machine has, or the system's.", "wie das System", "as the system", kOverlayFonts},
+    {"overlaySize", KeyGroup::overlayPage, KeyKind::whole, "Größe (%)", "Size (%)",
+     "Die Größe des Designs in Prozent seiner eigenen (50 bis 200).", "The design's size in percent of its own (50 to 200).",
+     "100", "100", {}, 50, 200},
+    {"overlayTransition", KeyGroup::overlayPage, KeyKind::choice, "Wechsel", "Change",
+     "Wie ein neuer Titel erscheint: gleitend, überblendet oder sofort.",
+     "How a new track appears: sliding in, fading in or at once.", "gleitend", "slide", kOverlayTransitions},
+    {"overlayHistory", KeyGroup::overlayPage, KeyKind::whole, "Zuletzt gespielt", "Last played",
+     "Wie viele Titel vor dem laufenden das Design „zuletzt gespielt“ zeigt (1 bis 10).",
+     "How many tracks before the one now the design \"history\" shows (1 to 10).", "4", "4", {}, 1, 10},
     {"nowPlayingFile", KeyGroup::files, KeyKind::path, "Now-Playing-Datei", "Now-playing file",
      "Textdatei mit dem laufenden Titel, z. B. für eine OBS-Textquelle; leer: aus.",
      "A text file holding the track, for an OBS text source, say; empty: off.", "aus", "off"},
@@ -224,10 +249,19 @@ std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
       return Check{"Bitte einen der angebotenen Werte wählen.", "Choose one of the values offered."};
     }
     return std::nullopt;
-  case KeyKind::duration:
-    if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
-        value.get<std::int64_t>() > kMaxOverlayHideSeconds) {
-      return Check{"Bitte eine ganze Zahl von 0 bis 3600 eingeben.", "Enter a whole number from 0 to 3600."};
+  case KeyKind::whole:
+    if (!value.is_number_integer() || value.get<std::int64_t>() < key.low || value.get<std::int64_t>() > key.high) {
+      return Check{"Bitte eine ganze Zahl im angegebenen Bereich eingeben.", "Enter a whole number within the range given."};
+    }
+    return std::nullopt;
+  case KeyKind::colour:
+    if (!value.is_string() || !isColour(value.get_ref<const std::string&>())) {
+      return Check{"Bitte eine Farbe als #rrggbb eingeben.", "Enter a colour as #rrggbb."};
+    }
+    return std::nullopt;
+  case KeyKind::design:
+    if (!value.is_string() || !isDesignName(value.get_ref<const std::string&>())) {
+      return Check{"Bitte den Namen eines Designs wählen.", "Choose a design's name."};
     }
     return std::nullopt;
   case KeyKind::details:
@@ -262,6 +296,19 @@ bool isHostText(std::string_view host) {
   return std::all_of(host.begin(), host.end(), [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' ||
            ch == '_' || ch == ':' || ch == '[' || ch == ']';
+  });
+}
+
+// A file name of the overlays folder without its ending: never a path, never hidden.
+bool isColour(std::string_view s) {
+  return s.size() == 7 && s[0] == '#' && std::all_of(s.begin() + 1, s.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+         });
+}
+
+bool isDesignName(std::string_view name) {
+  return !name.empty() && name.size() <= 40 && std::all_of(name.begin(), name.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
   });
 }
 

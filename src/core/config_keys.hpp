@@ -32,7 +32,9 @@ enum class KeyKind {
   commands,   // an array of chat commands: words without spaces
   secret,     // a text never shown: the page learns only whether it is set; "" takes it out
   choice,     // one of the key's `choices`
-  duration,   // whole seconds from 0 to kMaxOverlayHideSeconds
+  whole,      // a whole number from the key's `low` to its `high`
+  colour,     // "#rrggbb"
+  design,     // an overlay design's name: lower-case letters, digits, "-" and "_", at most 40
   details,    // an array of names from kOverlayDetails, each once
 };
 
@@ -44,6 +46,7 @@ struct ConfigKey {
   std::string_view helpDe, helpEn;
   std::string_view defaultDe, defaultEn; // the default, as the README gives it
   std::span<const std::string_view> choices = {}; // with KeyKind::choice
+  std::int64_t low = 0, high = 0;                 // with KeyKind::whole
 };
 
 // In the order the settings page shows them.
@@ -55,6 +58,8 @@ bool isPort(std::int64_t port);
 bool isAnnounceDelay(double seconds);
 bool isHostText(std::string_view host);
 bool isChannelName(std::string_view name);
+bool isDesignName(std::string_view name);
+bool isColour(std::string_view text); // "#rrggbb"
 
 // A value the page sent that cannot be taken, in both of the page's languages.
 struct KeyProblem {

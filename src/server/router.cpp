@@ -412,8 +412,14 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
     return Dispatch::reply("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + statusBody());
   case Route::options:
     return Dispatch::reply(std::string(kOptionsAnswer));
-  case Route::overlay:
+  case Route::overlay: {
+    const auto q = head.path.find('?');
+    const auto query = parseQuery(q == std::string::npos ? std::string_view() : std::string_view(head.path).substr(q + 1));
+    if (const auto design = query.find("design"); design != query.end()) {
+      (void)shownDesign(design->second); // an unknown one named in the log; the page shows the card
+    }
     return Dispatch::reply(overlayPageAnswer());
+  }
   case Route::events:
     return Dispatch::toThread(Dispatch::Kind::events); // the front door keeps it
   case Route::nowPlaying:

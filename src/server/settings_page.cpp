@@ -95,8 +95,12 @@ std::string_view kindName(KeyKind k) {
     return "secret";
   case KeyKind::choice:
     return "choice";
-  case KeyKind::duration:
-    return "duration";
+  case KeyKind::whole:
+    return "whole";
+  case KeyKind::colour:
+    return "colour";
+  case KeyKind::design:
+    return "design";
   case KeyKind::details:
     return "details";
   }
@@ -296,6 +300,10 @@ std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
     if (!k.choices.empty()) {
       keys.back()["choices"] = Json(std::vector<std::string_view>(k.choices.begin(), k.choices.end()));
     }
+    if (k.kind == KeyKind::whole) {
+      keys.back()["low"] = k.low;
+      keys.back()["high"] = k.high;
+    }
     if (k.key == "tracklistFolder") {
       // Where they go here, a service's state folder included: the folder an empty value means.
       Config unset = *settings;
@@ -318,6 +326,7 @@ std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
       {"keys", keys},
       {"values", values},
       {"lan", net::lanAddresses()}, // the guide's: how other machines reach this one
+      {"designs", Json(std::vector<std::string_view>(kOverlayDesigns.begin(), kOverlayDesigns.end()))},
       {"windows",
 #ifdef _WIN32
        true

@@ -14,6 +14,7 @@
 #include "platform/system.hpp"
 #include "publish/track.hpp"
 #include "publish/tracklist.hpp"
+#include "server/overlay_page.hpp"
 #include "support/event_page.hpp"
 #include "support/front_door_server.hpp"
 #include "support/loopback.hpp"
@@ -30,8 +31,7 @@ constexpr std::string_view kStreamHead = "HTTP/1.0 200 OK\r\n"
                                          "Access-Control-Allow-Origin: *\r\n\r\n";
 
 // The look of the default settings, sent before what plays.
-constexpr std::string_view kDefaultLook =
-    "event: look\ndata: {\"align\":\"left\",\"cover\":true,\"hide\":0,\"details\":[]}\n\n";
+const std::string kDefaultLook = overlayLookEvent(defaultCfg());
 
 using test::connectFrom;
 using test::Page;

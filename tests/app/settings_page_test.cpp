@@ -18,6 +18,7 @@
 #include "core/state.hpp"
 #include "platform/system.hpp"
 #include "publish/now_playing.hpp"
+#include "server/overlay_page.hpp"
 #include "server/settings_page.hpp"
 #include "support/event_page.hpp"
 #include "support/gate.hpp"
@@ -543,16 +544,23 @@ TEST_F(SettingsPageTest, ThePortMovesOnlyToAPortThatOpens) {
 // A saved look reaches every open overlay page at once, and only when it changed; a page that
 // connects later, on a port the same save moved to, starts with it.
 TEST_F(SettingsPageTest, ASavedLookReachesTheOpenPagesAtOnce) {
+  const auto lookOf = [](void (*change)(Config&)) {
+    Config c = defaultCfg();
+    change(c);
+    return overlayLookEvent(c);
+  };
   test::Page page(port);
   const std::string opening = page.connected(5s);
-  ASSERT_NE(opening.find(R"(event: look)" "\n" R"(data: {"align":"left","cover":true,"hide":0,"details":[]})"),
-            std::string::npos)
-      << opening;
-  const Json saved = save({{"overlayCover", false}, {"overlayDetails", {"bpm", "album"}}});
+  ASSERT_NE(opening.find(overlayLookEvent(defaultCfg())), std::string::npos) << opening;
+  const Json saved = save({{"overlayCover", false}, {"overlayDetails", {"bpm", "album"}}, {"overlayDesign", "square"}});
   ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
-  EXPECT_EQ(saved["now"], Json({"overlayCover", "overlayDetails"}));
-  EXPECT_EQ(page.nextEvent(5s),
-            "event: look\ndata: {\"align\":\"left\",\"cover\":false,\"hide\":0,\"details\":[\"album\",\"bpm\"]}\n\n");
+  EXPECT_EQ(saved["now"], Json({"overlayCover", "overlayDetails", "overlayDesign"})) << "in the order sent";
+  const auto square = [](Config& c) {
+    c.OverlayCover = false;
+    c.OverlayDetails = {"album", "bpm"};
+    c.OverlayDesign = "square";
+  };
+  EXPECT_EQ(page.nextEvent(5s), lookOf(square));
   ASSERT_TRUE(save({{"overlayCover", false}, {"debug", true}}).value("ok", false));
   EXPECT_EQ(page.nextEvent(300ms), "") << "the look did not change: nothing sent";
   EXPECT_NE(slurp().find("\"overlayDetails\": [\n    \"bpm\",\n    \"album\"\n  ]"), std::string::npos) << slurp();
@@ -565,7 +573,12 @@ TEST_F(SettingsPageTest, ASavedLookReachesTheOpenPagesAtOnce) {
   }
   ASSERT_TRUE(save({{"broadcastPort", freePort}, {"overlayAlign", "right"}}).value("ok", false));
   test::Page moved(freePort);
-  EXPECT_NE(moved.connected(5s).find(R"(data: {"align":"right","cover":false,"hide":0,"details":["album","bpm"]})"),
+  EXPECT_NE(moved.connected(5s).find(lookOf([](Config& c) {
+    c.OverlayCover = false;
+    c.OverlayDetails = {"album", "bpm"};
+    c.OverlayDesign = "square";
+    c.OverlayAlign = "right";
+  })),
             std::string::npos);
 }
 

@@ -39,7 +39,7 @@ TEST(ConfigKeys, EveryKeyOfTheFileIsDescribedOnce) {
   for (const auto& [key, value] : file.items()) {
     EXPECT_NE(findConfigKey(key), nullptr) << key << " is written to the file but not described";
   }
-  EXPECT_EQ(seen.size(), 26U) << "a new key needs its description here and on the settings page";
+  EXPECT_EQ(seen.size(), 34U) << "a new key needs its description here and on the settings page";
 }
 
 // The page's values pass the reader's rules, or each wrong one is named, and nothing is taken.
@@ -63,7 +63,11 @@ TEST(ConfigKeys, WrongValuesAreNamedEachAndNothingIsTaken) {
       {"twitchAnnounce", "yes"},            {"overlayAlign", "middle"},       {"overlayAlign", "Right"},
       {"overlayCover", "off"},              {"overlayHide", -1},              {"overlayHide", 3601},
       {"overlayHide", 2.5},                 {"overlayDetails", "album"},      {"overlayDetails", {"album", "album"}},
-      {"overlayDetails", {"colour"}},       {"overlayDetails", {1}},
+      {"overlayDetails", {"colour"}},       {"overlayDetails", {1}},          {"overlayDesign", "../config"},
+      {"overlayDesign", ".hidden"},         {"overlayDesign", "Card"},        {"overlayDesign", ""},
+      {"overlayAccent", "#12345"},          {"overlayAccent", "red"},         {"overlayRadius", 41},
+      {"overlaySize", 49},                  {"overlayHistory", 0},            {"overlayFont", "Arial"},
+      {"overlayBackground", "glass"},       {"overlayTransition", "spin"},
   };
   for (const auto& [key, value] : wrong) {
     const Json values = {{"postDetails", true}, {key, value}}; // a right value beside it

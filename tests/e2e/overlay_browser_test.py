@@ -405,7 +405,7 @@ def library_covers(binary, work, env, base, driver, shots):
                                                      "\u00b7 122\u00a0BPM \u00b7 Am", 5) is not None,
               js("return document.getElementById('details').textContent"))
         check("collection: none of them cut, the card within the page",
-              js("const d = document.getElementById('details'); const t = document.getElementById('text');"
+              js("const d = document.getElementById('details'); const t = document.querySelector('#card .text');"
                  " return d.scrollHeight <= d.clientHeight + 1 && d.scrollWidth <= d.clientWidth + 1"
                  " && t.getBoundingClientRect().bottom <= innerHeight"))
         if shots:

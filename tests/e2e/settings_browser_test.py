@@ -134,7 +134,7 @@ def main():
         owner_cookie = "%s=%s" % (cookies[0]["name"], cookies[0]["value"]) if cookies else ""
         check("the page is German", js(driver, "return document.getElementById('heading').textContent") ==
               "Cuewire Einstellungen")
-        check("every key has its field", js(driver, "return document.querySelectorAll('.field .help').length") == 26)
+        check("every key has its field", js(driver, "return document.querySelectorAll('.field .help').length") == 34)
         if shots:
             time.sleep(1)
             driver.save_screenshot(os.path.join(shots, "settings-de.png"))
@@ -171,10 +171,12 @@ def main():
         driver.get("http://127.0.0.1:%d/overlay" % port)
         obs_tab = driver.current_window_handle
         check("the open overlay starts with the saved look",
-              wait(lambda: js(driver, "return document.getElementById('card').className") == "hidden", 5)
+              wait(lambda: (js(driver, "return document.getElementById('card') && document.getElementById('card')"
+                                       ".className") or "").split() == ["box", "hidden", "t-slide"], 5)
               is not None, js(driver, "return document.getElementById('card').className"))
         js(driver, "window.notReloaded = true")
         driver.switch_to.window(settings_tab)
+        set_value(driver, "f-overlayDesign", "lowerthird")
         set_value(driver, "f-overlayAlign", "right")
         js(driver, "document.getElementById('f-overlayCover').click();"
                    "const boxes = document.querySelectorAll('#g-overlayPage .field input[type=checkbox][value]');"
@@ -189,14 +191,16 @@ def main():
               preview_state(driver))
         said = save(driver)
         check("the look is saved and applies now, the new password with the next connection",
-              said == "Gespeichert. Sofort wirksam: Ausrichtung, Cover, Details. Ab der n\u00e4chsten Verbindung: "
+              said == "Gespeichert. Sofort wirksam: Design, Ausrichtung, Cover, Details. Ab der n\u00e4chsten Verbindung: "
                       "Passwort.", said)
         saved = read_json(config)
-        check("the file holds the look", saved.get("overlayAlign") == "right" and saved.get("overlayCover") is False and
+        check("the file holds the look", saved.get("overlayDesign") == "lowerthird" and
+              saved.get("overlayAlign") == "right" and saved.get("overlayCover") is False and
               saved.get("overlayDetails") == ["album", "bpm"], saved)
         driver.switch_to.window(obs_tab)
         classes = wait(lambda: {"right", "nocover"} <= set(js(driver, "return document.getElementById('card')"
-                                                                     ".className").split()), 3)
+                                                                     ".className").split()) and
+                       js(driver, "return document.body.classList.contains('d-lowerthird')"), 3)
         check("the open overlay changed without a reload", classes is not None and
               js(driver, "return window.notReloaded === true"), js(driver, "return document.getElementById('card')"
                                                                            ".className"))

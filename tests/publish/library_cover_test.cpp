@@ -250,7 +250,7 @@ TEST_F(LibraryPublish, ADetailOfAnyLengthStillFitsThePagesEvent) {
   useLibrary(huge);
   test::FrontDoorServer server;
   test::Page page(server.port());
-  ASSERT_FALSE(page.next().empty());
+  ASSERT_FALSE(page.connected().empty());
   onTrackDetected("Huge", "Album", "admin");
   std::string escaped;
   for (int i = 0; i < 256; ++i) {
