@@ -5,9 +5,12 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "core/config.hpp"
 #include "publish/now_playing.hpp"
 #include "server/overlay_page.hpp"
+#include "server/own_designs.hpp"
 #include "server/router.hpp"
 
 namespace cuewire {
@@ -28,7 +31,7 @@ struct EventPages::Page {
 };
 
 EventPages::EventPages(asio::io_context& io, EventPageLimits limits)
-    : io_(io), limits_(limits), keepAliveTimer_(io) {
+    : io_(io), limits_(limits), keepAliveTimer_(io), ownFilesTimer_(io) {
   broadcastTestCards_ = nowPlaying().testCards(); // a new listener shows none asked before it
   broadcastLook_ = overlayLookEvent(*cfg.get());
   nowPlayingListener_ = nowPlaying().listen([this] { asio::post(io_, [this] { broadcastNowPlaying(); }); });
@@ -83,11 +86,16 @@ bool EventPages::take(asio::ip::tcp::socket socket, const asio::ip::address& pee
   if (!keepAliveArmed_) {
     armKeepAlive();
   }
+  if (!ownFilesArmed_) {
+    ownFiles_ = ownDesignStamps();
+    armOwnFilesCheck();
+  }
   return true;
 }
 
 void EventPages::closeAll() {
   keepAliveTimer_.cancel();
+  ownFilesTimer_.cancel();
   while (!pages_.empty()) {
     drop(pages_.front());
   }
@@ -184,14 +192,16 @@ void EventPages::broadcastNowPlaying() {
 }
 
 void EventPages::showLook() {
-  asio::post(io_, [this] {
-    std::string look = overlayLookEvent(*cfg.get());
-    if (look == broadcastLook_) {
-      return;
-    }
-    broadcastLook_ = std::move(look);
-    toEveryPage(broadcastLook_);
-  });
+  asio::post(io_, [this] { sendLookIfChanged(); });
+}
+
+void EventPages::sendLookIfChanged() {
+  std::string look = overlayLookEvent(*cfg.get());
+  if (look == broadcastLook_) {
+    return;
+  }
+  broadcastLook_ = std::move(look);
+  toEveryPage(broadcastLook_);
 }
 
 void EventPages::armKeepAlive() {
@@ -216,6 +226,40 @@ void EventPages::armKeepAlive() {
       }
     }
     armKeepAlive();
+  });
+}
+
+void EventPages::armOwnFilesCheck() {
+  if (pages_.empty()) {
+    ownFilesArmed_ = false;
+    return;
+  }
+  ownFilesArmed_ = true;
+  ownFilesTimer_.expires_after(limits_.ownFilesCheck);
+  ownFilesTimer_.async_wait([this](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) {
+      ownFilesArmed_ = false;
+      return;
+    }
+    std::map<std::string, std::string> now = ownDesignStamps();
+    if (now != ownFiles_) {
+      // Every design that is new, gone or written: its pages load it again.
+      nlohmann::json changed = nlohmann::json::array();
+      for (const auto& [name, stamp] : now) {
+        if (const auto was = ownFiles_.find(name); was == ownFiles_.end() || was->second != stamp) {
+          changed.push_back(name);
+        }
+      }
+      for (const auto& [name, stamp] : ownFiles_) {
+        if (!now.contains(name)) {
+          changed.push_back(name);
+        }
+      }
+      ownFiles_ = std::move(now);
+      sendLookIfChanged(); // a saved design that came or went
+      toEveryPage("event: files\ndata: {\"changed\":" + changed.dump() + "}\n\n");
+    }
+    armOwnFilesCheck();
   });
 }
 

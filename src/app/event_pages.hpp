@@ -1,6 +1,7 @@
 // The overlay pages' event stream (/events): the pages that read it, each with its own queue of
 // bytes not yet written; what plays, the test card and the look sent to every one of them; a
-// comment line now and then for a quiet stream. Runs on the front door's loop: every member
+// comment line now and then for a quiet stream; while pages are open, a look at the DJ's own
+// designs every few seconds, so a page whose files were written reloads itself. Runs on the front door's loop: every member
 // but count() and showLook() is called from the loop's thread.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@ struct EventPageLimits {
   std::size_t maxPagesPerPeer = 0; // from one address on the network
   std::size_t backlogBytes = 0;    // waiting for a page that does not read them
   std::chrono::milliseconds keepAlive{};
+  std::chrono::milliseconds ownFilesCheck{std::chrono::seconds(2)}; // how often the DJ's designs are looked at
 };
 
 class EventPages {
@@ -59,6 +62,8 @@ private:
   void toEveryPage(std::string_view event);
   void broadcastNowPlaying();
   void armKeepAlive();
+  void armOwnFilesCheck();
+  void sendLookIfChanged();
 
   asio::io_context& io_;
   EventPageLimits limits_;
@@ -69,6 +74,9 @@ private:
   std::uint64_t broadcastSerial_ = 0;    // the change of what plays that the pages were sent last
   std::uint64_t broadcastTestCards_ = 0; // test cards asked for when the pages were sent the last
   std::string broadcastLook_;            // the look event the pages were sent last
+  asio::steady_timer ownFilesTimer_;
+  bool ownFilesArmed_ = false;
+  std::map<std::string, std::string> ownFiles_; // the DJ's designs' files as the pages last had them
   int nowPlayingListener_ = 0;
   std::array<char, 4096> scratch_{}; // what a page sends after its head, read and forgotten
 };

@@ -670,17 +670,22 @@ std::optional<std::filesystem::path> traktorCollectionSetting(const Config& c) {
 
 std::string_view coverHost(const Config& c) { return c.CoverHost.empty() ? kDefaultCoverHost : c.CoverHost; }
 
+std::filesystem::path dataFolder() {
+  if (auto state = platform::environmentVariable("STATE_DIRECTORY")) {
+    // systemd lists one folder per StateDirectory= entry, as a path list.
+    return platform::pathFromText(std::string_view(*state).substr(0, state->find(platform::kPathListSeparator)));
+  }
+  return cfgPath().parent_path();
+}
+
 std::filesystem::path tracklistFolder(const Config& c) {
   if (!c.TracklistFolder.empty()) {
     return besideConfig(platform::pathFromText(c.TracklistFolder));
   }
-  if (auto state = platform::environmentVariable("STATE_DIRECTORY")) {
-    // systemd lists one folder per StateDirectory= entry, as a path list.
-    return platform::pathFromText(std::string_view(*state).substr(0, state->find(platform::kPathListSeparator))) /
-           "tracklists";
-  }
-  return cfgPath().parent_path() / "tracklists";
+  return dataFolder() / "tracklists";
 }
+
+std::filesystem::path overlaysFolder() { return dataFolder() / "overlays"; }
 
 Config loadConfig(std::optional<ConfigProblem>* problem) { return loadConfigFrom(cfgPath(), problem); }
 

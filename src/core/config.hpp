@@ -183,6 +183,11 @@ std::string_view coverHost(const Config& c);
 // tracklistFolder when set; else, under a service manager that gives the service a state
 // folder ($STATE_DIRECTORY), "tracklists" there; else "tracklists" beside the config file.
 std::filesystem::path tracklistFolder(const Config& c);
+// Where Cuewire keeps what it makes: a service manager's state folder for the service
+// ($STATE_DIRECTORY), else the config file's folder.
+std::filesystem::path dataFolder();
+// The DJ's own overlay designs: "overlays" in the data folder.
+std::filesystem::path overlaysFolder();
 
 // -d, -v, -debug, --debug or --verbose, in any letter case.
 bool isDebugSwitch(std::string_view arg);

@@ -8,6 +8,7 @@
 
 #include "core/config_keys.hpp"
 #include "core/log.hpp"
+#include "server/own_designs.hpp"
 
 namespace cuewire {
 namespace {
@@ -25,7 +26,7 @@ bool isOverlayDesign(std::string_view name) {
 }
 
 std::string_view shownDesign(std::string_view name) {
-  if (isOverlayDesign(name)) {
+  if (isOverlayDesign(name) || isOwnDesign(name)) {
     return name;
   }
   static std::mutex mu;

@@ -21,8 +21,8 @@ std::string overlayPageAnswer();
 std::string overlayLookEvent(const Config& settings);
 
 bool isOverlayDesign(std::string_view name);
-// The design that shows for `name`: it, or the card for a name no design has (said once in
-// the log, with the name).
+// The design that shows for `name`: it (a built-in one or one of the DJ's own), or the card for
+// a name no design has (said once in the log, with the name).
 std::string_view shownDesign(std::string_view name);
 
 } // namespace cuewire

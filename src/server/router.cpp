@@ -14,6 +14,7 @@
 #include "publish/now_playing.hpp"
 #include "publish/now_playing_file.hpp"
 #include "publish/history.hpp"
+#include "server/own_designs.hpp"
 #include "publish/tracklist.hpp"
 #include "server/admin.hpp"
 #include "server/auth.hpp"
@@ -192,6 +193,7 @@ constexpr RouteRow kRoutes[] = {
     {"OPTIONS", "", RouteMatch::any, Route::options},
     {"GET", "/overlay", RouteMatch::path, Route::overlay},
     {"GET", "/events", RouteMatch::path, Route::events},
+    {"GET", "/overlays/", RouteMatch::pathPrefix, Route::ownFile},
     {"GET", "/nowplaying.json", RouteMatch::path, Route::nowPlaying},
     {"GET", "/nowplaying.txt", RouteMatch::path, Route::nowPlayingText},
     {"GET", "/tracklist", RouteMatch::path, Route::tracklist},
@@ -415,10 +417,19 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
   case Route::overlay: {
     const auto q = head.path.find('?');
     const auto query = parseQuery(q == std::string::npos ? std::string_view() : std::string_view(head.path).substr(q + 1));
-    if (const auto design = query.find("design"); design != query.end()) {
-      (void)shownDesign(design->second); // an unknown one named in the log; the page shows the card
+    const auto asked = query.find("design");
+    const std::string design = asked != query.end() ? asked->second : cfg->OverlayDesign;
+    if (const std::string_view shown = shownDesign(design); !isOverlayDesign(shown)) { // one of the DJ's own
+      if (auto page = ownDesignAnswer(shown)) {
+        return Dispatch::reply(std::move(*page));
+      }
     }
-    return Dispatch::reply(overlayPageAnswer());
+    return Dispatch::reply(overlayPageAnswer()); // an unknown design named in the log: the card shows
+  }
+  case Route::ownFile: {
+    std::string_view name = std::string_view(head.path).substr(0, head.path.find('?'));
+    name.remove_prefix(std::string_view("/overlays/").size()); // the route's own prefix
+    return Dispatch::reply(ownFileAnswer(name));
   }
   case Route::events:
     return Dispatch::toThread(Dispatch::Kind::events); // the front door keeps it

@@ -79,6 +79,7 @@ enum class Route {
   options,
   overlay,    // GET /overlay: the page for OBS's browser source
   events,     // GET /events: the overlay page's event stream
+  ownFile,    // GET /overlays/FILE: a file of the DJ's own designs
   nowPlaying, // GET /nowplaying.json
   nowPlayingText, // GET /nowplaying.txt: for chat bots and tools that fetch a URL
   tracklist,  // GET /tracklist (?format=json): the running or last broadcast's tracks

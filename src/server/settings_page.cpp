@@ -18,6 +18,8 @@
 #include "publish/now_playing.hpp"
 #include "server/admin.hpp"
 #include "server/auth.hpp"
+#include "server/overlay_page.hpp"
+#include "server/own_designs.hpp"
 
 namespace cuewire {
 namespace {
@@ -284,6 +286,21 @@ std::string settingsWelcomeAnswer(const RequestHead& head) {
          "Content-Length: 0\r\n\r\n";
 }
 
+namespace {
+
+// The built-in designs, then the DJ's own.
+Json designNames() {
+  Json out = Json(std::vector<std::string_view>(kOverlayDesigns.begin(), kOverlayDesigns.end()));
+  for (const std::string& own : ownDesigns()) {
+    if (!isOverlayDesign(own)) {
+      out.push_back(own);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
 std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
   const Language language = languageOf(head);
   const bool en = language == Language::en;
@@ -326,7 +343,7 @@ std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
       {"keys", keys},
       {"values", values},
       {"lan", net::lanAddresses()}, // the guide's: how other machines reach this one
-      {"designs", Json(std::vector<std::string_view>(kOverlayDesigns.begin(), kOverlayDesigns.end()))},
+      {"designs", designNames()},
       {"windows",
 #ifdef _WIN32
        true
