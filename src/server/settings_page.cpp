@@ -386,6 +386,8 @@ std::string settingsStateAnswer(const RequestHead& head) {
                     {"coverUrl", state.lastCoverUrl},
                     {"coverFrom", state.lastCoverFrom}};
   }
+  // What the overlay pages show, with the collection's details: for the gallery's designs.
+  out["shown"] = Json::parse(eventJson(nowPlaying().current()), nullptr, false);
   const auto settings = cfg.get();
   out["overlay"]["url"] = settings->APIURL;
   // The built-in default: nobody set up an overlay server of their own (the built-in page needs none).

@@ -204,12 +204,29 @@ def main():
         check("the open overlay changed without a reload", classes is not None and
               js(driver, "return window.notReloaded === true"), js(driver, "return document.getElementById('card')"
                                                                            ".className"))
+        # The gallery: a tile per design; a click chooses it, "Übernehmen" puts it on the open page.
+        driver.switch_to.window(settings_tab)
+        names = js(driver, "return [...document.querySelectorAll('#gallery .tile')].map(t => t.dataset.design)")
+        check("the gallery has every design", names == ["card", "lowerthird", "line", "square", "history"], names)
+        js(driver, "document.querySelector('#gallery .tile[data-design=line]').click()")
+        check("a tile chooses its design", js(driver, "return document.getElementById('f-overlayDesign').value") ==
+              "line" and js(driver, "return document.querySelector('#gallery .chosen').dataset.design") == "line")
+        click(driver, "applyLook")
+        check("\u00dcbernehmen says it applied", wait(lambda: js(driver, "return document.getElementById('applyStatus')"
+                                                                   ".textContent").startswith("\u00dcbernommen"), 5)
+              is not None, js(driver, "return document.getElementById('applyStatus').textContent"))
+        driver.switch_to.window(obs_tab)
+        check("... and the open overlay has it", wait(lambda: js(driver, "return document.body.classList"
+                                                                         ".contains('d-line')"), 3) is not None and
+              js(driver, "return window.notReloaded === true"))
+        check("... saved as the design", read_json(config).get("overlayDesign") == "line")
         driver.close()
         driver.switch_to.window(settings_tab)
         driver.get(page)
         check("a reload keeps the look", js(driver, "return [document.getElementById('f-overlayAlign').value, "
-                                                    "document.getElementById('f-overlayCover').checked]") ==
-              ["right", False])
+                                                    "document.getElementById('f-overlayCover').checked, "
+                                                    "document.getElementById('f-overlayDesign').value]") ==
+              ["right", False, "line"])
         labels = js(driver, "return [...document.querySelectorAll('#g-overlayPage label')].map(l => l.textContent.trim())")
         check("the details are named in German", {"Album", "Label", "Genre", "Jahr", "BPM", "Tonart"} <= set(labels),
               labels)
