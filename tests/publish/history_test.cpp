@@ -44,7 +44,7 @@ TEST(History, TheSetsTracksNewestFirstAsThePicturesShowedThem) {
 }
 
 TEST(History, AtMostTheLastFifty) {
-  BroadcastList set{.startedAt = kStart};
+  BroadcastList set{.startedAt = kStart, .tracks = {}};
   for (std::uint64_t i = 1; i <= kHistoryLength + 7; ++i) {
     set.tracks.push_back({.at = std::chrono::seconds(i), .artist = "A", .title = std::to_string(i), .detection = i});
   }
