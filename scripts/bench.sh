@@ -4,12 +4,13 @@
 # front door under a flood of idle and slow connections, and a source against an overlay and
 # searches that hang, the CPU a source's bytes cost (blast), and the DJ's collection (reading
 # 100 000 entries, a look-up, a cover from a file), and 1 000 peers that ask for a 5 MB cover
-# and never read it (cover flood). With CUEWIRE_BENCH_WINE=1 flood and stall
+# and never read it (cover flood), and what each overlay design costs Chromium (OBS's browser
+# source) idle and over 20 changes. With CUEWIRE_BENCH_WINE=1 flood and stall
 # also run against the Windows .exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" libogg-dev pkg-config util-linux imagemagick ffmpeg
+need_packages "${BUILD_PACKAGES[@]}" libogg-dev pkg-config util-linux imagemagick ffmpeg chromium chromium-driver python3-selenium
 cmake --preset bench >/dev/null && cmake --build --preset bench
 cmake --preset linux-release >/dev/null && cmake --build --preset linux-release
 echo "== publish latency"; build/bench/bench/publish_latency 2000
@@ -24,6 +25,8 @@ echo "== blast (a source as fast as loopback carries it)"
 build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}" "${CUEWIRE_BLAST_MB:-1024}" 16384
 echo "== blast with a track change every 256 KiB"
 build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}" 128 256
+echo "== overlay designs in Chromium at 1920 x 1080 (CPU, ${CUEWIRE_OVERLAY_SECONDS:-60} s quiet, then 20 changes)"
+/usr/bin/python3 bench/overlay_cpu.py build/linux-release/cuewire "${CUEWIRE_OVERLAY_SECONDS:-60}"
 if [ "${CUEWIRE_BENCH_WINE:-0}" = 1 ]; then
   need_packages g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libutfcpp-dev
   cmake --preset windows >/dev/null && cmake --build --preset windows --target cuewire
