@@ -14,14 +14,13 @@ With a screenshot folder, every design is photographed at both sizes with both t
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 
-from browser_support import admin, check, chromium, failures, free_port, listening, wait
+from browser_support import admin, check, chromium, failures, free_port, listening, stop, wait
 
 DESIGNS = ["card", "lowerthird", "line", "square", "history"]
 LONG_TITLE = "Says (Live at the Royal Albert Hall, Extended Version With A Very Long Title)"
@@ -137,12 +136,7 @@ def main():
         check("... and the log says so once", said == 1, said)
     finally:
         driver.quit()
-        app.terminate()
-        app.wait(10)
-        if failures:
-            log.seek(0)
-            print(log.read())
-        shutil.rmtree(work, ignore_errors=True)
+        stop(app, log, work)
     return 1 if failures else 0
 
 

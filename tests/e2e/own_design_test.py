@@ -14,7 +14,6 @@ NAME"; the exit status is 1 when one failed.
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -23,7 +22,7 @@ import time
 
 from selenium.common.exceptions import NoAlertPresentException
 
-from browser_support import admin, check, chromium, failures, free_port, listening, settings_link, wait
+from browser_support import admin, check, chromium, failures, free_port, listening, settings_link, stop, wait
 
 # The README's example design, as a DJ copies it from there.
 def readme_example():
@@ -150,12 +149,7 @@ def main():
               js("return document.getElementById('f-overlayDesign').value") == "neon", offered)
     finally:
         driver.quit()
-        app.terminate()
-        app.wait(10)
-        if failures:
-            log.seek(0)
-            print(log.read())
-        shutil.rmtree(work, ignore_errors=True)
+        stop(app, log, work)
     return 1 if failures else 0
 
 
