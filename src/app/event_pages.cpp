@@ -4,6 +4,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -35,9 +36,14 @@ EventPages::EventPages(asio::io_context& io, EventPageLimits limits)
   broadcastTestCards_ = nowPlaying().testCards(); // a new listener shows none asked before it
   broadcastLook_ = overlayLookEvent(*cfg.get());
   nowPlayingListener_ = nowPlaying().listen([this] { asio::post(io_, [this] { broadcastNowPlaying(); }); });
+  folderLook_->owner = this;
 }
 
-EventPages::~EventPages() { nowPlaying().stopListening(nowPlayingListener_); }
+EventPages::~EventPages() {
+  nowPlaying().stopListening(nowPlayingListener_);
+  std::lock_guard lock(folderLook_->mu);
+  folderLook_->owner = nullptr; // a look under way tells nobody
+}
 
 // Closes what a newcomer from `peer` may close to get in; false when it may close nothing.
 bool EventPages::makeRoom(const asio::ip::address& peer, bool local) {
@@ -87,7 +93,7 @@ bool EventPages::take(asio::ip::tcp::socket socket, const asio::ip::address& pee
     armKeepAlive();
   }
   if (!ownFilesArmed_) {
-    ownFiles_ = ownDesignStamps();
+    lookAtOwnFiles();
     armOwnFilesCheck();
   }
   return true;
@@ -241,26 +247,57 @@ void EventPages::armOwnFilesCheck() {
       ownFilesArmed_ = false;
       return;
     }
-    std::map<std::string, std::string> now = ownDesignStamps();
-    if (now != ownFiles_) {
-      // Every design that is new, gone or written: its pages load it again.
-      nlohmann::json changed = nlohmann::json::array();
-      for (const auto& [name, stamp] : now) {
-        if (const auto was = ownFiles_.find(name); was == ownFiles_.end() || was->second != stamp) {
-          changed.push_back(name);
-        }
-      }
-      for (const auto& [name, stamp] : ownFiles_) {
-        if (!now.contains(name)) {
-          changed.push_back(name);
-        }
-      }
-      ownFiles_ = std::move(now);
-      sendLookIfChanged(); // a saved design that came or went
-      toEveryPage("event: files\ndata: {\"changed\":" + changed.dump() + "}\n\n");
-    }
+    lookAtOwnFiles();
     armOwnFilesCheck();
   });
+}
+
+void EventPages::lookAtOwnFiles() {
+  {
+    std::lock_guard lock(folderLook_->mu);
+    if (folderLook_->busy) {
+      return;
+    }
+    folderLook_->busy = true;
+  }
+  try {
+    std::thread([look = folderLook_] {
+      std::map<std::string, std::string> now = ownDesignStamps();
+      std::lock_guard lock(look->mu);
+      look->busy = false;
+      if (EventPages* pages = look->owner) {
+        asio::post(pages->io_, [pages, now = std::move(now)]() mutable { pages->ownFilesAre(std::move(now)); });
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(folderLook_->mu);
+    folderLook_->busy = false; // no thread for it now: the next turn tries again
+  }
+}
+
+void EventPages::ownFilesAre(std::map<std::string, std::string> now) {
+  if (!ownFiles_) {
+    ownFiles_ = std::move(now); // what the pages opened with
+    return;
+  }
+  if (now == *ownFiles_) {
+    return;
+  }
+  // Every design that is new, gone or written: its pages load it again.
+  nlohmann::json changed = nlohmann::json::array();
+  for (const auto& [name, stamp] : now) {
+    if (const auto was = ownFiles_->find(name); was == ownFiles_->end() || was->second != stamp) {
+      changed.push_back(name);
+    }
+  }
+  for (const auto& [name, stamp] : *ownFiles_) {
+    if (!now.contains(name)) {
+      changed.push_back(name);
+    }
+  }
+  ownFiles_ = std::move(now);
+  sendLookIfChanged(); // a saved design that came or went
+  toEveryPage("event: files\ndata: {\"changed\":" + changed.dump() + "}\n\n");
 }
 
 } // namespace cuewire

@@ -17,6 +17,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,8 @@ private:
   void broadcastNowPlaying();
   void armKeepAlive();
   void armOwnFilesCheck();
+  void lookAtOwnFiles();
+  void ownFilesAre(std::map<std::string, std::string> now);
   void sendLookIfChanged();
 
   asio::io_context& io_;
@@ -76,7 +80,15 @@ private:
   std::string broadcastLook_;            // the look event the pages were sent last
   asio::steady_timer ownFilesTimer_;
   bool ownFilesArmed_ = false;
-  std::map<std::string, std::string> ownFiles_; // the DJ's designs' files as the pages last had them
+  std::optional<std::map<std::string, std::string>> ownFiles_; // the DJ's designs' files as the pages last had them
+  // The folder is looked at on a thread of its own, never on the loop: a folder on a share
+  // that hangs holds that look alone (and a look still under way skips the next).
+  struct FolderLook {
+    std::mutex mu;
+    EventPages* owner = nullptr; // nobody once the pages are gone
+    bool busy = false;
+  };
+  std::shared_ptr<FolderLook> folderLook_ = std::make_shared<FolderLook>();
   int nowPlayingListener_ = 0;
   std::array<char, 4096> scratch_{}; // what a page sends after its head, read and forgotten
 };

@@ -13,6 +13,7 @@
 #include "core/digest.hpp"
 #include "e2e/process.hpp"
 #include "e2e/running.hpp"
+#include "support/event_page.hpp"
 #include "support/loopback.hpp"
 #include "support/media.hpp"
 #include "support/nml_builder.hpp"
@@ -199,32 +200,43 @@ TEST_F(CollectionE2E, AdminUpdatesGetCoverAndDetailsAndTheRestGoesToTheWeb) {
   EXPECT_EQ(body(app->port, "/cover/" + sha256Hex("not held", 32)), "");
 }
 
+// A share that went away (tests/e2e/hung_share.py), mounted at `folder`/nas: its Music folder
+// never answers; the mount goes with this.
+struct HungShare {
+  explicit HungShare(const std::filesystem::path& folder)
+      : mount(folder / "nas"), share((std::filesystem::create_directories(folder / "nas"),
+                                      std::vector<std::string>{"/usr/bin/python3", HUNG_SHARE, (folder / "nas").string()}),
+                                     folder) {
+    for (int i = 0; i < 100 && !mounted(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~HungShare() {
+    share.signal(SIGKILL); // the kernel fails every request still waiting
+    share.waitExit(10s);
+    Process umount({"umount", "-l", mount.string()}, mount.parent_path());
+    umount.waitExit(10s);
+  }
+  bool mounted() const { return slurp("/proc/self/mountinfo").find(" " + mount.string() + " ") != std::string::npos; }
+  std::filesystem::path mount;
+  Process share;
+};
+
+#define CUEWIRE_REQUIRE_FUSE()                                                                                          \
+  CUEWIRE_REQUIRE(std::filesystem::exists("/dev/fuse") &&                                                               \
+                      std::system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") == 0,                              \
+                  "FUSE (/dev/fuse, python3-fusepy) is not available")
+
 // A share that went away (a FUSE file system whose look-ups and reads of the music never
 // return, as a hard NFS or SMB mount's do) and a folder of 50 000 files: the tracks after the
 // one whose file hangs still reach the post, /nowplaying.json and the now-playing file while
 // that read still hangs, and the log says why once.
 TEST(HungShareE2E, TheNextTracksArePublishedWhileAReadHangs) {
-  CUEWIRE_REQUIRE(std::filesystem::exists("/dev/fuse") && std::system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") == 0,
-                  "FUSE (/dev/fuse, python3-fusepy) is not available");
+  CUEWIRE_REQUIRE_FUSE();
   TempDir dir;
-  const auto mount = dir.path() / "nas";
-  std::filesystem::create_directories(mount);
-  Process share({"/usr/bin/python3", HUNG_SHARE, mount.string()}, dir.path());
-  const auto mounted = [&] { return slurp("/proc/self/mountinfo").find(" " + mount.string() + " ") != std::string::npos; };
-  for (int i = 0; i < 100 && !mounted(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(mounted()) << share.output();
-  struct Unmount {
-    Process& share;
-    std::filesystem::path mount;
-    ~Unmount() {
-      share.signal(SIGKILL); // the kernel fails every request still waiting
-      share.waitExit(10s);
-      Process umount({"umount", "-l", mount.string()}, mount.parent_path());
-      umount.waitExit(10s);
-    }
-  } unmount{share, mount};
+  HungShare hung(dir.path());
+  ASSERT_TRUE(hung.mounted()) << hung.share.output();
+  const std::filesystem::path& mount = hung.mount;
 
   const auto crowded = dir.path() / "everything";
   std::filesystem::create_directories(crowded);
@@ -288,6 +300,27 @@ TEST(HungShareE2E, TheNextTracksArePublishedWhileAReadHangs) {
   EXPECT_EQ(warnings, 1u) << out;
   EXPECT_NE(out.find("two.mp3 is not read: " + mount.string() + " has not answered yet"), std::string::npos) << out;
   EXPECT_NE(out.find("holds over 10000 files: no folder picture is looked for there"), std::string::npos) << out;
+}
+
+// The DJ's designs folder on a share that went away: the looks at it for changed designs hang
+// on a thread of their own; the overlay's pages, their events and the admin updates go on.
+TEST(HungShareE2E, AnOverlaysFolderThatHangsHoldsNoPage) {
+  CUEWIRE_REQUIRE_FUSE();
+  TempDir dir;
+  HungShare hung(dir.path());
+  ASSERT_TRUE(hung.mounted()) << hung.share.output();
+  Running app;
+  std::filesystem::create_directory_symlink(hung.mount / "Music", app.installed.dir() / "overlays");
+  Page first(app.port);
+  ASSERT_FALSE(first.connected(5s).empty()) << app.proc->output();
+  std::this_thread::sleep_for(2500ms); // a look at the folder is under way and hangs
+  Page second(app.port);
+  ASSERT_FALSE(second.connected(5s).empty()) << "a page connects while the folder hangs";
+  const std::string answer = roundTrip(app.port, "GET /admin/metadata?mode=updinfo&song=Caribou+-+Odessa HTTP/1.0\r\n"
+                                                 "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n");
+  EXPECT_NE(answer.find("Metadata update successful"), std::string::npos) << answer;
+  EXPECT_NE(first.nextEvent(5s).find("\"title\":\"Odessa\""), std::string::npos);
+  EXPECT_NE(second.nextEvent(5s).find("\"title\":\"Odessa\""), std::string::npos);
 }
 
 // Discord gets every shown track once it stayed: a cover from the DJ's own file attached byte
