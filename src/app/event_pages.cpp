@@ -4,7 +4,6 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -36,14 +35,9 @@ EventPages::EventPages(asio::io_context& io, EventPageLimits limits)
   broadcastTestCards_ = nowPlaying().testCards(); // a new listener shows none asked before it
   broadcastLook_ = overlayLookEvent(*cfg.get());
   nowPlayingListener_ = nowPlaying().listen([this] { asio::post(io_, [this] { broadcastNowPlaying(); }); });
-  folderLook_->owner = this;
 }
 
-EventPages::~EventPages() {
-  nowPlaying().stopListening(nowPlayingListener_);
-  std::lock_guard lock(folderLook_->mu);
-  folderLook_->owner = nullptr; // a look under way tells nobody
-}
+EventPages::~EventPages() { nowPlaying().stopListening(nowPlayingListener_); }
 
 // Closes what a newcomer from `peer` may close to get in; false when it may close nothing.
 bool EventPages::makeRoom(const asio::ip::address& peer, bool local) {
@@ -252,28 +246,7 @@ void EventPages::armOwnFilesCheck() {
   });
 }
 
-void EventPages::lookAtOwnFiles() {
-  {
-    std::lock_guard lock(folderLook_->mu);
-    if (folderLook_->busy) {
-      return;
-    }
-    folderLook_->busy = true;
-  }
-  try {
-    std::thread([look = folderLook_] {
-      std::map<std::string, std::string> now = ownDesignStamps();
-      std::lock_guard lock(look->mu);
-      look->busy = false;
-      if (EventPages* pages = look->owner) {
-        asio::post(pages->io_, [pages, now = std::move(now)]() mutable { pages->ownFilesAre(std::move(now)); });
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard lock(folderLook_->mu);
-    folderLook_->busy = false; // no thread for it now: the next turn tries again
-  }
-}
+void EventPages::lookAtOwnFiles() { ownFilesAre(ownDesignStamps()); }
 
 void EventPages::ownFilesAre(std::map<std::string, std::string> now) {
   if (!ownFiles_) {

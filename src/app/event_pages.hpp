@@ -1,7 +1,8 @@
 // The overlay pages' event stream (/events): the pages that read it, each with its own queue of
 // bytes not yet written; what plays, the test card and the look sent to every one of them; a
 // comment line now and then for a quiet stream; while pages are open, a look at the DJ's own
-// designs every few seconds, so a page whose files were written reloads itself. Runs on the front door's loop: every member
+// designs every few seconds (as their watcher last read them: no disk here), so a page whose
+// files were written reloads itself. Runs on the front door's loop: every member
 // but count() and showLook() is called from the loop's thread.
 #pragma once
 
@@ -17,7 +18,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,14 +81,7 @@ private:
   asio::steady_timer ownFilesTimer_;
   bool ownFilesArmed_ = false;
   std::optional<std::map<std::string, std::string>> ownFiles_; // the DJ's designs' files as the pages last had them
-  // The folder is looked at on a thread of its own, never on the loop: a folder on a share
-  // that hangs holds that look alone (and a look still under way skips the next).
-  struct FolderLook {
-    std::mutex mu;
-    EventPages* owner = nullptr; // nobody once the pages are gone
-    bool busy = false;
-  };
-  std::shared_ptr<FolderLook> folderLook_ = std::make_shared<FolderLook>();
+
   int nowPlayingListener_ = 0;
   std::array<char, 4096> scratch_{}; // what a page sends after its head, read and forgotten
 };

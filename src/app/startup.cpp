@@ -15,6 +15,7 @@
 #include "platform/net.hpp"
 #include "platform/system.hpp"
 #include "publish/health.hpp"
+#include "server/own_designs.hpp"
 #include "server/settings_page.hpp"
 #include "shell/app.hpp"
 
@@ -204,6 +205,7 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
   printLine("");
   startHealthChecker();
   startStatusPrinter();
+  watchOwnFolder(); // the DJ's own overlay designs, read before the first page asks
 
   auto door = FrontDoor::open("0.0.0.0", cfg->BroadcastPort);
   if (!door) {

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/config.hpp"
 #include "core/config_keys.hpp"
@@ -52,24 +56,6 @@ bool isFileName(std::string_view name) {
          });
 }
 
-// The file's path when it is a plain file of the folder (no link) within the limit.
-std::expected<fs::path, std::string> plainFile(std::string_view name) {
-  if (!isFileName(name) || kindOf(name) == nullptr) {
-    return std::unexpected("not a name of the overlays folder");
-  }
-  const fs::path path = overlaysFolder() / platform::pathFromText(name);
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || st.type() != fs::file_type::regular) {
-    return std::unexpected("no plain file");
-  }
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxOwnFileBytes) {
-    return std::unexpected("larger than " + std::to_string(kMaxOwnFileBytes) + " bytes");
-  }
-  return path;
-}
-
 std::string stampOf(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -96,37 +82,104 @@ std::string answer(std::string_view status, std::string_view type, std::string_v
 
 } // namespace
 
-std::vector<std::string> ownDesigns() {
-  std::vector<std::string> out;
+namespace {
+
+struct Folder {
+  std::map<std::string, OwnFile, std::less<>> files; // by name
+  std::vector<std::string> designs;
+};
+
+std::mutex folderMu;
+std::shared_ptr<const Folder> folder = std::make_shared<const Folder>();
+
+std::shared_ptr<const Folder> lastReading() {
+  std::lock_guard lock(folderMu);
+  return folder;
+}
+
+} // namespace
+
+void readOwnFolder() {
+  const std::shared_ptr<const Folder> before = lastReading();
+  auto next = std::make_shared<Folder>();
+  std::uint64_t held = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(overlaysFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(overlaysFolder(), ec), end; !ec && it != end && seen < 500; it.increment(ec), ++seen) {
     const std::string name = platform::pathText(it->path().filename());
-    if (name.size() > 5 && name.ends_with(".html")) {
-      const std::string design = name.substr(0, name.size() - 5);
-      if (isDesignName(design) && plainFile(name)) {
-        out.push_back(design);
-      }
+    const Kind* kind = kindOf(name);
+    std::error_code statError;
+    if (!isFileName(name) || kind == nullptr || it->symlink_status(statError).type() != fs::file_type::regular) {
+      continue; // hidden, a link, a folder, a kind no page loads
     }
-    if (out.size() == 100) {
-      break; // a page lists no more
+    const std::string stamp = stampOf(it->path());
+    const auto size = it->file_size(statError);
+    if (statError || size > kMaxOwnFileBytes || held + size > kMaxOwnFolderBytes) {
+      continue;
+    }
+    if (const auto was = before->files.find(name); was != before->files.end() && was->second.stamp == stamp) {
+      next->files.emplace(name, was->second);
+    } else if (auto bytes = platform::readWholeFile(it->path()); bytes && bytes->size() <= kMaxOwnFileBytes) {
+      next->files.emplace(name, OwnFile{std::string(kind->type), std::move(*bytes), stamp});
+    } else {
+      continue;
+    }
+    held += size;
+  }
+  for (const auto& [name, file] : next->files) {
+    if (name.size() > 5 && name.ends_with(".html") && isDesignName(name.substr(0, name.size() - 5))) {
+      next->designs.push_back(name.substr(0, name.size() - 5));
     }
   }
-  std::sort(out.begin(), out.end());
+  std::lock_guard lock(folderMu);
+  folder = std::move(next);
+}
+
+void watchOwnFolder() {
+  struct First {
+    std::mutex mu;
+    std::condition_variable done;
+    bool read = false;
+  };
+  auto first = std::make_shared<First>();
+  try {
+    std::thread([first] {
+      for (;;) {
+        readOwnFolder();
+        {
+          std::lock_guard lock(first->mu);
+          first->read = true;
+        }
+        first->done.notify_all();
+        std::this_thread::sleep_for(kOwnFolderPeriod);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return; // no thread for it: no designs of the DJ's own
+  }
+  std::unique_lock lock(first->mu);
+  first->done.wait_for(lock, std::chrono::seconds(1), [&] { return first->read; });
+}
+
+std::vector<std::string> ownDesigns() {
+  std::vector<std::string> out = lastReading()->designs;
+  if (out.size() > 100) {
+    out.resize(100); // a page lists no more
+  }
   return out;
 }
 
-bool isOwnDesign(std::string_view name) { return isDesignName(name) && plainFile(std::string(name) + ".html").has_value(); }
+bool isOwnDesign(std::string_view name) {
+  const auto f = lastReading();
+  return std::find(f->designs.begin(), f->designs.end(), name) != f->designs.end();
+}
 
-std::expected<OwnFile, std::string> ownFile(std::string_view name) {
-  auto path = plainFile(name);
-  if (!path) {
-    return std::unexpected(path.error());
+std::optional<OwnFile> ownFile(std::string_view name) {
+  const auto f = lastReading();
+  if (const auto it = f->files.find(name); it != f->files.end()) {
+    return it->second;
   }
-  auto bytes = platform::readWholeFile(*path);
-  if (!bytes || bytes->size() > kMaxOwnFileBytes) {
-    return std::unexpected(bytes ? "grew past the limit" : bytes.error().reason);
-  }
-  return OwnFile{std::string(kindOf(name)->type), std::move(*bytes)};
+  return std::nullopt;
 }
 
 std::optional<std::string> ownDesignAnswer(std::string_view name) {
@@ -142,7 +195,7 @@ std::optional<std::string> ownDesignAnswer(std::string_view name) {
   std::string first = "<script>window.cuewireDesign = \"" + std::string(name) + "\";\n";
   first += ownDesignRuntime();
   first += "</script>\n";
-  if (plainFile(std::string(name) + ".css")) {
+  if (ownFile(std::string(name) + ".css")) {
     first += "<link rel=\"stylesheet\" href=\"/overlays/" + std::string(name) + ".css\">\n";
   }
   std::string& html = page->bytes;
@@ -170,19 +223,21 @@ std::string ownFileAnswer(std::string_view name) {
 }
 
 std::map<std::string, std::string> ownDesignStamps() {
+  const auto f = lastReading();
   // A picture or font may be any design's: a change of one counts for all of them.
   std::string shared;
-  std::error_code ec;
-  for (fs::directory_iterator it(overlaysFolder(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = platform::pathText(it->path().filename());
-    if (const Kind* k = kindOf(name); k != nullptr && k->ending != ".html" && k->ending != ".css") {
-      shared += name + "=" + stampOf(it->path()) + " ";
+  for (const auto& [name, file] : f->files) {
+    if (!name.ends_with(".html") && !name.ends_with(".css")) {
+      shared += name + "=" + file.stamp + " ";
     }
   }
+  const auto stamp = [&](const std::string& name) {
+    const auto it = f->files.find(name);
+    return it == f->files.end() ? std::string("-") : it->second.stamp;
+  };
   std::map<std::string, std::string> out;
-  for (const std::string& design : ownDesigns()) {
-    out[design] = stampOf(overlaysFolder() / (design + ".html")) + " " +
-                  stampOf(overlaysFolder() / (design + ".css")) + " " + shared;
+  for (const std::string& design : f->designs) {
+    out[design] = stamp(design + ".html") + " " + stamp(design + ".css") + " " + shared;
   }
   return out;
 }

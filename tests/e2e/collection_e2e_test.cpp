@@ -302,8 +302,9 @@ TEST(HungShareE2E, TheNextTracksArePublishedWhileAReadHangs) {
   EXPECT_NE(out.find("holds over 10000 files: no folder picture is looked for there"), std::string::npos) << out;
 }
 
-// The DJ's designs folder on a share that went away: the looks at it for changed designs hang
-// on a thread of their own; the overlay's pages, their events and the admin updates go on.
+// The DJ's designs folder on a share that went away: its readings hang on a thread of their
+// own; the overlay's pages (in a design of the DJ's own named, too), their files, their events
+// and the admin updates go on from what was read before.
 TEST(HungShareE2E, AnOverlaysFolderThatHangsHoldsNoPage) {
   CUEWIRE_REQUIRE_FUSE();
   TempDir dir;
@@ -316,6 +317,9 @@ TEST(HungShareE2E, AnOverlaysFolderThatHangsHoldsNoPage) {
   std::this_thread::sleep_for(2500ms); // a look at the folder is under way and hangs
   Page second(app.port);
   ASSERT_FALSE(second.connected(5s).empty()) << "a page connects while the folder hangs";
+  EXPECT_EQ(roundTrip(app.port, "GET /overlay?design=neon HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK")
+      << "the card, for a design the folder did not hold when last read";
+  EXPECT_EQ(roundTrip(app.port, "GET /overlays/neon.css HTTP/1.0\r\n\r\n").substr(0, 22), "HTTP/1.0 404 Not Found");
   const std::string answer = roundTrip(app.port, "GET /admin/metadata?mode=updinfo&song=Caribou+-+Odessa HTTP/1.0\r\n"
                                                  "Authorization: Basic c291cmNlOnBsdW1iYXg=\r\n\r\n");
   EXPECT_NE(answer.find("Metadata update successful"), std::string::npos) << answer;
