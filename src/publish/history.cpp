@@ -7,14 +7,7 @@
 namespace cuewire {
 
 std::string historyJson(const BroadcastList& set, const std::vector<NowPlaying>& shown) {
-  std::string out = "{\"startedAt\":";
-  if (set.startedAt) {
-    out += '"';
-    out += platform::utcText(*set.startedAt);
-    out += '"';
-  } else {
-    out += "null";
-  }
+  std::string out = listJsonStart(set);
   out += ",\"tracks\":[";
   const std::size_t count = std::min(set.tracks.size(), kHistoryLength);
   for (std::size_t i = 0; i < count; ++i) {

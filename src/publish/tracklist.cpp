@@ -130,8 +130,7 @@ std::string tracklistText(const BroadcastList& list) {
   return out;
 }
 
-std::string tracklistJson(const BroadcastList& list) {
-  using text::JsonEscape;
+std::string listJsonStart(const BroadcastList& list) {
   std::string out = "{\"startedAt\":";
   if (list.startedAt) {
     // Appended piece by piece: GCC 12 warns falsely of an overlap (-Wrestrict) in
@@ -142,6 +141,12 @@ std::string tracklistJson(const BroadcastList& list) {
   } else {
     out += "null";
   }
+  return out;
+}
+
+std::string tracklistJson(const BroadcastList& list) {
+  using text::JsonEscape;
+  std::string out = listJsonStart(list);
   out += ",\"tracks\":[";
   for (std::size_t i = 0; i < list.tracks.size(); ++i) {
     const ListedTrack& t = list.tracks[i];

@@ -87,6 +87,8 @@ std::string tracklistTime(std::chrono::seconds fromStart);
 std::string tracklistText(const BroadcastList& list);
 // {"startedAt":"2026-12-16T21:07:45Z"|null,"tracks":[{"at":SECONDS,"artist":…,"title":…}]}
 std::string tracklistJson(const BroadcastList& list);
+// The beginning of both lists' JSON: {"startedAt":"2026-12-16T21:07:45Z" (or null before a broadcast).
+std::string listJsonStart(const BroadcastList& list);
 // "2026-12-16_21-07-45.txt": the file of a broadcast, by its local start time.
 std::string tracklistFileName(WallClock::time_point broadcastStart);
 // "03:27 Artist - Title\n": control characters in artist and title become blanks, so a
