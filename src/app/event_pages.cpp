@@ -246,9 +246,8 @@ void EventPages::armOwnFilesCheck() {
   });
 }
 
-void EventPages::lookAtOwnFiles() { ownFilesAre(ownDesignStamps()); }
-
-void EventPages::ownFilesAre(std::map<std::string, std::string> now) {
+void EventPages::lookAtOwnFiles() {
+  std::map<std::string, std::string> now = ownDesignStamps(); // the watcher's last reading: no disk here
   if (!ownFiles_) {
     ownFiles_ = std::move(now); // what the pages opened with
     return;

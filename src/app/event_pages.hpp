@@ -66,7 +66,6 @@ private:
   void armKeepAlive();
   void armOwnFilesCheck();
   void lookAtOwnFiles();
-  void ownFilesAre(std::map<std::string, std::string> now);
   void sendLookIfChanged();
 
   asio::io_context& io_;
