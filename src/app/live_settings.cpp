@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/chat_links.hpp"
+#include "relay/relays.hpp"
 #include "collection/library.hpp"
 #include "core/config_keys.hpp"
 #include "core/log.hpp"
@@ -69,7 +70,7 @@ namespace {
 
 // The keys whose change takes effect with the next connection; the others apply at once.
 bool appliesToNextConnection(std::string_view key) {
-  return key == "broadcastPort" || key == "broadcastMount" || key == "broadcastPass";
+  return key == "broadcastPort" || key == "broadcastMount" || key == "broadcastPass" || key == "recordSets";
 }
 
 SaveOutcome refusal(SaveOutcome::Kind kind, std::string de, std::string en) {
@@ -130,6 +131,10 @@ SaveOutcome LiveSettings::save(const nlohmann::ordered_json& values, std::string
   }
   if (chatSettingsDiffer(*before, *next)) {
     startChat(*next);
+  }
+  if (next->Relays != before->Relays || next->BroadcastPort != before->BroadcastPort ||
+      next->BroadcastMount != before->BroadcastMount) {
+    relay::relays().configure(next->Relays, next->BroadcastPort, next->BroadcastMount);
   }
 
   if (moved) {

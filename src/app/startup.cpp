@@ -8,6 +8,7 @@
 #include "app/front_door.hpp"
 #include "app/live_settings.hpp"
 #include "chat/irc.hpp"
+#include "relay/relays.hpp"
 #include "chat/service_url.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
@@ -224,6 +225,7 @@ int runMain(std::span<const std::string_view> args, std::optional<std::string_vi
   printTraktorSetup();
   openLibrary(*cfg.get());
   startChat(*cfg.get());
+  relay::relays().configure(cfg->Relays, cfg->BroadcastPort, cfg->BroadcastMount);
   setChatPanel(runningChatPanel());
   logInfo("Waiting for Traktor to connect...");
   printLine("");

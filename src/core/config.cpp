@@ -14,6 +14,7 @@
 #include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/net.hpp"
 #include "platform/system.hpp"
 
 namespace cuewire {
@@ -70,6 +71,32 @@ std::optional<std::vector<std::string>> convert(const Json& v, std::vector<std::
   }
   return out;
 }
+// Every element is kept, so the check after loading can name what is wrong with one: an
+// element that is no object, or a member that is no text, stays empty.
+std::optional<std::vector<RelayTarget>> convert(const Json& v, std::vector<RelayTarget>*) {
+  if (!v.is_array()) {
+    return std::nullopt;
+  }
+  std::vector<RelayTarget> out;
+  for (const Json& item : v) {
+    RelayTarget t;
+    if (item.is_object()) {
+      const auto text = [&item](const char* key, std::string& into) {
+        if (const auto it = item.find(key); it != item.end()) {
+          into = it->is_string() ? it->get<std::string>() : std::string();
+        }
+      };
+      text("name", t.name);
+      text("url", t.url);
+      text("user", t.user);
+      text("password", t.password);
+    } else {
+      t.user.clear();
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
 std::optional<bool> convert(const Json& v, bool*) { return v.is_boolean() ? std::optional(v.get<bool>()) : std::nullopt; }
 std::optional<std::int64_t> convert(const Json& v, std::int64_t*) {
   if (v.is_number_unsigned()) {
@@ -101,7 +128,7 @@ struct Member {
   void (*set)(const Json&, Config&);
 };
 
-constexpr std::array<Member, 34> kMembers{{
+constexpr std::array<Member, 36> kMembers{{
     {"apiUrl", setField<&Config::APIURL>},
     {"broadcastPort", setField<&Config::BroadcastPort>},
     {"broadcastMount", setField<&Config::BroadcastMount>},
@@ -136,6 +163,8 @@ constexpr std::array<Member, 34> kMembers{{
     {"overlaySize", setField<&Config::OverlaySize>},
     {"overlayTransition", setField<&Config::OverlayTransition>},
     {"overlayHistory", setField<&Config::OverlayHistory>},
+    {"relays", setField<&Config::Relays>},
+    {"recordSets", setField<&Config::RecordSets>},
 }};
 
 // By its key exactly or, failing that, without regard to letter case.
@@ -203,6 +232,8 @@ const Config& defaultCfg() {
       .OverlaySize = 100,
       .OverlayTransition = "slide",
       .OverlayHistory = 4,
+      .Relays = {},
+      .RecordSets = false,
   };
   return defaults;
 }
@@ -340,6 +371,14 @@ std::string encodeDocument(const Json& doc) {
 
 namespace {
 
+Json relaysJson(const std::vector<RelayTarget>& relays) {
+  Json out = Json::array();
+  for (const RelayTarget& t : relays) {
+    out.push_back({{"name", t.name}, {"url", t.url}, {"user", t.user}, {"password", t.password}});
+  }
+  return out;
+}
+
 // Every member with its value, in the file's order; traktorCollection null while it is absent.
 Json allMembers(const Config& c) {
   return Json{{"apiUrl", c.APIURL},
@@ -375,7 +414,9 @@ Json allMembers(const Config& c) {
               {"overlayFont", c.OverlayFont},
               {"overlaySize", c.OverlaySize},
               {"overlayTransition", c.OverlayTransition},
-              {"overlayHistory", c.OverlayHistory}};
+              {"overlayHistory", c.OverlayHistory},
+              {"relays", relaysJson(c.Relays)},
+              {"recordSets", c.RecordSets}};
 }
 
 // The members every file has; the others are written only when set.
@@ -463,6 +504,30 @@ void checkTwitchChannel(const std::filesystem::path& path, Config& c) {
   }
 }
 
+// A target that cannot be used is named and left out: it is never started.
+void checkRelays(const std::filesystem::path& path, Config& c) {
+  if (c.Relays.size() > kMaxRelayTargets) {
+    logWarn("Config file " + platform::pathText(path) + ": relays lists " + std::to_string(c.Relays.size()) +
+            " targets \u2014 only the first " + std::to_string(kMaxRelayTargets) + " are started");
+    c.Relays.resize(kMaxRelayTargets);
+  }
+  const std::vector<std::string> own = net::lanAddresses();
+  std::vector<std::string> seen;
+  std::erase_if(c.Relays, [&](const RelayTarget& t) {
+    std::optional<RelayProblem> problem = relayProblem(t, c.BroadcastPort, c.BroadcastMount, own);
+    if (!problem && std::find(seen.begin(), seen.end(), t.name) != seen.end()) {
+      problem = RelayProblem{RelayProblem::invalid, "another target has that name", "ein anderes Ziel hat diesen Namen"};
+    }
+    if (!problem) {
+      seen.push_back(t.name);
+      return false;
+    }
+    logWarn("Config file " + platform::pathText(path) + ": relay " + text::quote(t.name) +
+            (problem->kind == RelayProblem::loop ? " " : ": ") + problem->reason + " \u2014 not started");
+    return true;
+  });
+}
+
 // With `strict`, a file that cannot be created or used is an error; without, a warning and
 // the defaults.
 std::expected<Config, std::string> readConfigFile(const std::filesystem::path& path, bool strict, MissingConfig missing,
@@ -505,6 +570,7 @@ std::expected<Config, std::string> readConfigFile(const std::filesystem::path& p
   clampAnnounceDelay(path, c);
   checkCoverHost(path, c);
   checkTwitchChannel(path, c);
+  checkRelays(path, c);
   return c;
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/relay_target.hpp"
+
 namespace cuewire {
 
 inline constexpr std::string_view appVersion = CUEWIRE_VERSION;
@@ -61,6 +63,9 @@ struct Config {
   std::int64_t OverlaySize = 100;    // "overlaySize": percent of the design's own size
   std::string OverlayTransition;     // "overlayTransition": "slide", "fade" or "none"
   std::int64_t OverlayHistory = 4;   // "overlayHistory": the tracks before the one now, in "history"
+  // The stream passed on, and kept.
+  std::vector<RelayTarget> Relays;   // "relays": radio servers each given the source's stream
+  bool RecordSets = false;           // "recordSets": each set's stream into a file beside its tracklist
 };
 
 // The collection's details the overlay page can show, in the order it shows them.

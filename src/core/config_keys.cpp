@@ -5,13 +5,14 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "platform/net.hpp"
 
 namespace cuewire {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<ConfigKey, 34> kKeys{{
+constexpr std::array<ConfigKey, 36> kKeys{{
     {"broadcastPort", KeyGroup::traktor, KeyKind::port, "Port", "Port",
      "TCP-Port, mit dem sich Traktor verbindet (auf allen Netzwerkschnittstellen).",
      "TCP port Traktor connects to, on all interfaces.", "8000", "8000"},
@@ -117,6 +118,15 @@ constexpr std::array<ConfigKey, 34> kKeys{{
     {"discordWebhook", KeyGroup::chat, KeyKind::secret, "Discord-Webhook", "Discord webhook",
      "URL eines Kanal-Webhooks: jeder gezeigte Titel als Nachricht mit Cover; leer: aus.",
      "A channel webhook's URL: every shown track as a message with its cover; empty: off.", "aus", "off"},
+    {"relays", KeyGroup::relay, KeyKind::relays, "Weitergabe an Radioserver", "Relay to radio servers",
+     "Server, denen Cuewire Traktors Stream weitergibt, solange Traktor sendet: Icecast, AzuraCast, LibreTime "
+     "(Harbor). Je Ziel ein Name, die URL http://Host:Port/Mount, Benutzer und Passwort der Quelle.",
+     "Servers Cuewire passes Traktor's stream on to while Traktor broadcasts: Icecast, AzuraCast, LibreTime "
+     "(harbor). Each target a name, the URL http://host:port/mount, the source's user and password.",
+     "keine", "none"},
+    {"recordSets", KeyGroup::relay, KeyKind::toggle, "Sets aufnehmen", "Record sets",
+     "Den Stream jedes Sets als Datei neben seine Trackliste legen, mit Cue-Sheet und Kapitelliste.",
+     "Keep each set's stream as a file beside its tracklist, with a cue sheet and a chapter list.", "aus", "off"},
     {"debug", KeyGroup::program, KeyKind::toggle, "Debug-Protokoll", "Debug logging",
      "Ausführliches Protokoll, wie mit -d.", "Detailed logging, as with -d.", "aus", "off"},
     {"autoStartMinimized", KeyGroup::program, KeyKind::toggle, "Minimiert starten", "Start minimized",
@@ -158,6 +168,19 @@ bool isDetailList(const Json& list) {
     seen.push_back(name);
   }
   return true;
+}
+
+// The shape of one target; what its values mean is checked with the whole configuration.
+bool isRelayItem(const Json& item) {
+  if (!item.is_object()) {
+    return false;
+  }
+  for (const auto& [name, value] : item.items()) {
+    if ((name != "name" && name != "url" && name != "user" && name != "password") || !value.is_string()) {
+      return false;
+    }
+  }
+  return item.contains("name") && item.contains("url") && item.contains("password");
 }
 
 struct Check {
@@ -264,6 +287,12 @@ std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
       return Check{"Bitte den Namen eines Designs wählen.", "Choose a design's name."};
     }
     return std::nullopt;
+  case KeyKind::relays:
+    if (!value.is_array() || value.size() > kMaxRelayTargets || !std::all_of(value.begin(), value.end(), isRelayItem)) {
+      return Check{"Bitte bis zu 8 Ziele angeben, jedes mit Name, URL, Benutzer und Passwort als Text.",
+                   "Give up to 8 targets, each with a name, URL, user and password as text."};
+    }
+    return std::nullopt;
   case KeyKind::details:
     if (!value.is_array() || !isDetailList(value)) {
       return Check{"Bitte nur angebotene Details wählen, jedes einmal.", "Choose only details offered, each once."};
@@ -274,6 +303,51 @@ std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
 }
 
 } // namespace
+
+void keepRelayPasswords(Json& values, const Config& current) {
+  const auto relays = values.find("relays");
+  if (relays == values.end() || !relays->is_array()) {
+    return;
+  }
+  for (Json& item : *relays) {
+    if (!item.is_object()) {
+      continue;
+    }
+    const Json was = item.contains("from") ? item["from"] : item.value("name", Json());
+    item.erase("from");
+    if (item.contains("password") || !was.is_string()) {
+      continue;
+    }
+    for (const RelayTarget& t : current.Relays) {
+      if (t.name == was.get_ref<const std::string&>()) {
+        item["password"] = t.password;
+        break;
+      }
+    }
+  }
+}
+
+std::optional<KeyProblem> relaysProblem(const Config& c) {
+  const std::vector<std::string> own = net::lanAddresses();
+  for (std::size_t i = 0; i < c.Relays.size(); ++i) {
+    const RelayTarget& t = c.Relays[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      if (c.Relays[j].name == t.name) {
+        return KeyProblem{"relays", "Zwei Ziele heißen " + text::quote(t.name) + ".",
+                          "Two targets are called " + text::quote(t.name) + "."};
+      }
+    }
+    if (const auto problem = relayProblem(t, c.BroadcastPort, c.BroadcastMount, own)) {
+      const std::string name = text::quote(t.name);
+      return problem->kind == RelayProblem::loop
+                 ? KeyProblem{"relays", "Das Ziel " + name + " " + problem->reasonDe + ".",
+                              "The target " + name + " " + problem->reason + "."}
+                 : KeyProblem{"relays", "Das Ziel " + name + ": " + problem->reasonDe + ".",
+                              "The target " + name + ": " + problem->reason + "."};
+    }
+  }
+  return std::nullopt;
+}
 
 std::span<const ConfigKey> configKeys() { return kKeys; }
 
@@ -349,6 +423,12 @@ std::expected<Config, std::vector<KeyProblem>> withValues(const Config& base, co
   }
   if (auto decoded = decodeConfig(present.dump(), c); !decoded) {
     return std::unexpected(std::vector<KeyProblem>{{"", decoded.error().text(), decoded.error().text()}});
+  }
+  // The targets with the port and mount they are saved with: a loop is refused, not saved.
+  if (values.contains("relays") || values.contains("broadcastPort") || values.contains("broadcastMount")) {
+    if (auto problem = relaysProblem(c)) {
+      return std::unexpected(std::vector<KeyProblem>{std::move(*problem)});
+    }
   }
   return c;
 }

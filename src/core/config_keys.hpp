@@ -17,7 +17,7 @@
 
 namespace cuewire {
 
-enum class KeyGroup { traktor, overlayServer, overlayPage, files, delay, collection, chat, program };
+enum class KeyGroup { traktor, overlayServer, overlayPage, files, delay, collection, chat, relay, program };
 enum class KeyKind {
   text,
   password,
@@ -36,6 +36,7 @@ enum class KeyKind {
   colour,     // "#rrggbb"
   design,     // an overlay design's name: lower-case letters, digits, "-" and "_", at most 40
   details,    // an array of names from kOverlayDetails, each once
+  relays,     // an array of relay targets, each {name, url, user, password}; the passwords secrets
 };
 
 struct ConfigKey {
@@ -67,6 +68,14 @@ struct KeyProblem {
   std::string de;
   std::string en;
 };
+
+// The page never gets the targets' passwords: a target it sends without one keeps the password
+// of the target it was ("from", else its name), and "from" is taken out.
+void keepRelayPasswords(nlohmann::ordered_json& values, const Config& current);
+
+// The first relay target that cannot be used with `c`'s port and mount (a name twice, a value
+// that is none, Cuewire itself), named in both languages; nothing when every one can.
+std::optional<KeyProblem> relaysProblem(const Config& c);
 
 // `base` with the members of `values` (key to value in the file's form; null takes an optional
 // member out) when every one passes its check; else every member that does not, named. A key

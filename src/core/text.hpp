@@ -88,6 +88,9 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsBlank);
 // blank as "+", every other byte as %XX.
 std::string formEncode(std::string_view s);
 
+// RFC 4648's Base64 with padding, as a Basic credential carries user:password.
+std::string base64Encode(std::string_view bytes);
+
 // A duration as 0s, 250ms, 4.5s, 2m3.25s or 1h0m7s (millisecond resolution).
 std::string formatDuration(std::chrono::milliseconds d);
 

@@ -206,6 +206,46 @@ std::expected<void, io::Error> TcpConn::writeAll(std::string_view data) {
   return {};
 }
 
+std::expected<std::size_t, io::Error> TcpConn::writeSome(std::string_view data, Clock::time_point deadline) {
+  if (data.empty()) {
+    return 0;
+  }
+  if (blocking_) {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (!ec) {
+      blocking_ = false;
+    }
+  }
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (!ec && n > 0) {
+      return n;
+    }
+    if (ec && ec != asio::error::interrupted && !wouldBlock(ec)) {
+      return std::unexpected(fromErrorCode(ec));
+    }
+    if (ec != asio::error::interrupted) {
+      if (auto ready = waitReady(socket_.native_handle(), Wait::write, deadline); !ready) {
+        return std::unexpected(std::move(ready.error()));
+      }
+    }
+  }
+}
+
+std::optional<asio::ip::tcp::endpoint> TcpConn::remoteEndpoint() const {
+  asio::error_code ec;
+  auto e = socket_.remote_endpoint(ec);
+  return ec ? std::nullopt : std::optional(e);
+}
+
+std::optional<asio::ip::tcp::endpoint> TcpConn::localEndpoint() const {
+  asio::error_code ec;
+  auto e = socket_.local_endpoint(ec);
+  return ec ? std::nullopt : std::optional(e);
+}
+
 std::vector<asio::ip::tcp::endpoint> interleaveFamilies(std::vector<asio::ip::tcp::endpoint> endpoints) {
   if (endpoints.empty()) {
     return endpoints;

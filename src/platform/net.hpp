@@ -36,6 +36,12 @@ public:
   std::expected<std::size_t, io::Error> read(std::span<char> buf) override;
   // Writes every byte; waits as long as the peer takes to accept them.
   std::expected<void, io::Error> writeAll(std::string_view data);
+  // Writes what the peer takes by `deadline` (at least one byte, or a timeout error once it
+  // passed without any): a writer that must not hang on a stalled peer.
+  std::expected<std::size_t, io::Error> writeSome(std::string_view data, Clock::time_point deadline);
+  // The peer's address and this end's, when the socket is connected.
+  std::optional<asio::ip::tcp::endpoint> remoteEndpoint() const;
+  std::optional<asio::ip::tcp::endpoint> localEndpoint() const;
 
   void setReadDeadline(Clock::time_point when) { readDeadline_ = when; }
   void clearReadDeadline() { readDeadline_.reset(); }

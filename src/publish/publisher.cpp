@@ -267,6 +267,9 @@ private:
       busy_ = true;
     }
     listTracks(unlisted);
+    if (track || !unlisted.empty()) {
+      writeRecordingLists(); // the set's cue sheet and chapters, while one is recorded
+    }
     if (toFile) {
       fileTrack(*toFile, lastFile_);
     }

@@ -64,6 +64,8 @@ public:
   std::optional<Moment> repeatedTrackAt(Moment at, std::string_view artist, std::string_view title,
                                         std::uint64_t detection = 0);
   BroadcastList list() const;
+  // The running broadcast's start; nothing while none runs.
+  std::optional<Moment> running() const;
   void reset(); // for tests
 
 private:
@@ -98,5 +100,41 @@ std::string tracklistLine(Moment broadcastStart, Moment at, std::string_view art
 // the error names the file and the system's reason.
 std::expected<void, std::string> appendToTracklist(const std::filesystem::path& folder, Moment broadcastStart,
                                                    Moment at, std::string_view artist, std::string_view title);
+
+// The forms for after the show. Each takes the tracks with their times moved by `shift`
+// (negative: from a moment after the broadcast began); of the tracks that then lie before 0,
+// the last one is playing at 0 and begins there, the others are left out.
+std::vector<ListedTrack> shiftedTracks(const std::vector<ListedTrack>& tracks, std::chrono::seconds shift);
+// "0:00", "3:27", "1:02:03": the time form video sites read as chapters.
+std::string chapterTime(std::chrono::seconds at);
+// "0:00 Artist - Title\n" a track, as a video's description lists its chapters.
+std::string chaptersText(const std::vector<ListedTrack>& tracks);
+// A cue sheet for the recording `audioFile` (its type by its ending: MP3, else WAVE): one TRACK
+// each with TITLE, PERFORMER and INDEX 01 at its time (mm:ss:ff, 75 frames a second).
+std::string cueSheet(const std::vector<ListedTrack>& tracks, std::string_view audioFile, std::string_view title);
+// The seconds from midnight of "HH:MM:SS" (or "HH:MM"); nothing when it is none.
+std::optional<std::chrono::seconds> clockTime(std::string_view text);
+// How far the broadcast that began at `broadcastStart` lies after a video that began at
+// `videoStart` (a local time of day, within 12 hours of the broadcast's start either way).
+std::chrono::seconds videoShift(WallClock::time_point broadcastStart, std::chrono::seconds videoStart);
+// "2026-12-16_21-07-45": a broadcast's files without their ending.
+std::string setFileStem(WallClock::time_point start);
+
+// The set being recorded: its audio file and when the recording began. Its cue sheet
+// (STEM.cue) and chapters (STEM-chapters.txt) beside it are written anew with every track and
+// at its end, from the broadcast's list.
+struct RecordedSet {
+  std::filesystem::path audio;
+  Moment start;
+  Moment broadcastStart; // of the broadcast it belongs to, where the list's times count from
+};
+void recordingStarted(RecordedSet set);
+void recordingEnded();
+// Writes the running recording's cue sheet and chapters (nothing when none runs); a failure is
+// logged.
+void writeRecordingLists();
+// The audio file a cue sheet of the list names: the recording's when this broadcast was
+// recorded, else the stem with ".wav" (Traktor's own recording of the set).
+std::string cueAudioName(const BroadcastList& list);
 
 } // namespace cuewire

@@ -1,5 +1,7 @@
 #include "server/admin.hpp"
 
+#include "relay/relays.hpp"
+
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -66,9 +68,11 @@ void handleAdminMetadata(net::TcpConn& conn, std::string_view rawPath) {
            " title=" + text::quote(title) + " mount=" + mount);
   if (!artist.empty() || !title.empty()) {
     onTrackDetected(artist, title, "admin");
+    relay::relays().track(artist, title);
   } else if (!song.empty()) {
     const auto [a, t] = splitSong(song);
     onTrackDetected(a, t, "admin");
+    relay::relays().track(a, t);
   }
   (void)conn.writeAll(kAdminSuccessAnswer);
 }

@@ -15,6 +15,7 @@
 #include "publish/now_playing_file.hpp"
 #include "publish/history.hpp"
 #include "server/own_designs.hpp"
+#include "core/relay_target.hpp"
 #include "publish/tracklist.hpp"
 #include "server/admin.hpp"
 #include "server/auth.hpp"
@@ -172,16 +173,7 @@ std::expected<RequestHead, HeadError> readRequestHead(io::BufferedReader& br) {
   return head;
 }
 
-bool isMount(std::string_view path) {
-  std::string mount = cfg->BroadcastMount;
-  if (mount.empty() || mount.front() != '/') {
-    mount.insert(mount.begin(), '/');
-  }
-  if (mount == "/") {
-    return true;
-  }
-  return text::equalFold(path.substr(0, path.find('?')), mount);
-}
+bool isMount(std::string_view path) { return mountMatches(path, cfg->BroadcastMount); }
 
 namespace {
 
@@ -197,6 +189,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/nowplaying.json", RouteMatch::path, Route::nowPlaying},
     {"GET", "/nowplaying.txt", RouteMatch::path, Route::nowPlayingText},
     {"GET", "/tracklist", RouteMatch::path, Route::tracklist},
+    {"GET", "/tracklist.cue", RouteMatch::path, Route::tracklistCue},
     {"GET", "/history.json", RouteMatch::path, Route::history},
     {"GET", "/cover/", RouteMatch::pathPrefix, Route::cover},
     {"GET", "/settings", RouteMatch::path, Route::settingsPage},
@@ -281,10 +274,34 @@ Dispatch coverAnswer(std::string_view path) {
   return d;
 }
 
-std::string tracklistAnswer(bool json) {
+std::string tracklistAnswer(std::string_view query) {
+  const auto params = parseQuery(query);
+  const auto format = params.find("format");
   const BroadcastList list = broadcasts().list();
-  return json ? publicAnswer("application/json; charset=utf-8", tracklistJson(list))
-              : publicAnswer("text/plain; charset=utf-8", tracklistText(list));
+  if (format != params.end() && format->second == "json") {
+    return publicAnswer("application/json; charset=utf-8", tracklistJson(list));
+  }
+  if (format != params.end() && format->second == "chapters") {
+    std::chrono::seconds shift{0};
+    if (const auto start = params.find("start"); start != params.end() && !start->second.empty()) {
+      const auto video = clockTime(start->second);
+      if (!video) {
+        return "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+               "start must be the time of day the video began, HH:MM:SS\n";
+      }
+      if (list.startedAt) {
+        shift = videoShift(*list.startedAt, *video);
+      }
+    }
+    return publicAnswer("text/plain; charset=utf-8", chaptersText(shiftedTracks(list.tracks, shift)));
+  }
+  return publicAnswer("text/plain; charset=utf-8", tracklistText(list));
+}
+
+std::string tracklistCueAnswer() {
+  const BroadcastList list = broadcasts().list();
+  const std::string title = list.startedAt ? setFileStem(*list.startedAt) : "";
+  return publicAnswer("application/x-cue; charset=utf-8", cueSheet(list.tracks, cueAudioName(list), title));
 }
 
 std::string statusBody() {
@@ -439,10 +456,10 @@ Dispatch dispatchRequest(const RequestHead& head, const Peer& peer) {
     return Dispatch::reply(nowPlayingTextAnswer());
   case Route::tracklist: {
     const auto q = head.path.find('?');
-    const auto query = parseQuery(q == std::string::npos ? std::string_view() : std::string_view(head.path).substr(q + 1));
-    const auto format = query.find("format");
-    return Dispatch::reply(tracklistAnswer(format != query.end() && format->second == "json"));
+    return Dispatch::reply(tracklistAnswer(q == std::string::npos ? std::string_view() : std::string_view(head.path).substr(q + 1)));
   }
+  case Route::tracklistCue:
+    return Dispatch::reply(tracklistCueAnswer());
   case Route::history:
     return Dispatch::reply(publicAnswer("application/json; charset=utf-8", historyJson()));
   case Route::cover:

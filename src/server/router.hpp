@@ -82,7 +82,8 @@ enum class Route {
   ownFile,    // GET /overlays/FILE: a file of the DJ's own designs
   nowPlaying, // GET /nowplaying.json
   nowPlayingText, // GET /nowplaying.txt: for chat bots and tools that fetch a URL
-  tracklist,  // GET /tracklist (?format=json): the running or last broadcast's tracks
+  tracklist,  // GET /tracklist (?format=json, ?format=chapters&start=HH:MM:SS): the running or last broadcast's tracks
+  tracklistCue, // GET /tracklist.cue: the same as a cue sheet
   history,    // GET /history.json: the set's last tracks as the picture showed them
   cover,      // GET /cover/ID: a cover from the DJ's own files, by the digest of its bytes
   settingsPage,  // GET /settings: every setting, for a browser on this machine
@@ -135,8 +136,11 @@ std::string nowPlayingAnswer();
 // The answer to /nowplaying.txt: the track in the now-playing file's format, empty before
 // the first one.
 std::string nowPlayingTextAnswer();
-// The answer to /tracklist: as the tracklist file has it, or with `json` as JSON.
-std::string tracklistAnswer(bool json);
+// The answer to /tracklist with its query: as the tracklist file has it, as JSON (format=json),
+// or as a video's chapters (format=chapters, moved by start=HH:MM:SS, the time of day the video
+// began); 400 for a start that is no time.
+std::string tracklistAnswer(std::string_view query);
+std::string tracklistCueAnswer();
 
 void dumpRequest(const RequestHead& head);
 

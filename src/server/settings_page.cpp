@@ -63,6 +63,8 @@ std::string_view groupName(KeyGroup g) {
     return "collection";
   case KeyGroup::chat:
     return "chat";
+  case KeyGroup::relay:
+    return "relay";
   case KeyGroup::program:
     return "program";
   }
@@ -105,6 +107,8 @@ std::string_view kindName(KeyKind k) {
     return "design";
   case KeyKind::details:
     return "details";
+  case KeyKind::relays:
+    return "relays";
   }
   return "";
 }
@@ -328,8 +332,17 @@ std::string settingsPageAnswer(const RequestHead& head, const Peer& peer) {
       keys.back()["default"] = platform::pathText(tracklistFolder(unset));
     }
     // A secret never leaves the file: the page learns whether one is set.
-    values[std::string(k.key)] = k.kind == KeyKind::secret ? Json(!configValue(*settings, k.key).get<std::string>().empty())
-                                                           : configValue(*settings, k.key);
+    if (k.kind == KeyKind::secret) {
+      values[std::string(k.key)] = !configValue(*settings, k.key).get<std::string>().empty();
+    } else if (k.kind == KeyKind::relays) {
+      Json targets = Json::array();
+      for (const RelayTarget& t : settings->Relays) {
+        targets.push_back({{"name", t.name}, {"url", t.url}, {"user", t.user}, {"passwordSet", !t.password.empty()}});
+      }
+      values[std::string(k.key)] = std::move(targets);
+    } else {
+      values[std::string(k.key)] = configValue(*settings, k.key);
+    }
   }
   const std::filesystem::path file = cfgPath();
   const ConfigFileCheck check = checkConfigFile(file);
@@ -480,7 +493,8 @@ void handleSettingsSave(net::TcpConn& conn, io::BufferedReader& br, const Reques
     reply("400 Bad Request", {{"ok", false}, {"error", "json"}});
     return;
   }
-  const Json& values = request["values"];
+  Json values = request["values"];
+  keepRelayPasswords(values, *cfg.get());
   if (auto checked = withValues(*cfg.get(), values); !checked) {
     Json problems = Json::object();
     for (const KeyProblem& p : checked.error()) {

@@ -11,6 +11,8 @@
 #include "core/text.hpp"
 #include "publish/track.hpp"
 #include "publish/tracklist.hpp"
+#include "relay/recording.hpp"
+#include "relay/relays.hpp"
 #include "server/admin.hpp"
 #include "stream/chunked_reader.hpp"
 #include "stream/icy_reader.hpp"
@@ -49,14 +51,17 @@ public:
     }
     logSourceEnded(start_, counted_);
   }
-  void markStreaming() {
+  // The moment it began streaming.
+  Moment markStreaming() {
     {
       std::lock_guard lock(state.mu);
       ++state.sourcesStreaming;
       state.traktorConnected = true;
       counted_ = true;
     }
-    broadcasts().sourceConnected(Moment::now());
+    const Moment at = Moment::now();
+    broadcasts().sourceConnected(at);
+    return at;
   }
 
 private:
@@ -100,10 +105,68 @@ void showFirstBytes(net::TcpConn& conn, io::BufferedReader& br, bool expectConti
   printLine("");
 }
 
-void drain(io::BufferedReader& br) {
+// Reads `r` to its end; the error it ended with, if any.
+std::optional<io::Error> drain(io::Reader& r) {
   char buf[16 * 1024];
-  while (br.read(buf)) {
+  for (;;) {
+    auto n = r.read(buf);
+    if (!n) {
+      return n.error().kind == io::ErrorKind::eof ? std::nullopt : std::optional(std::move(n.error()));
+    }
   }
+}
+
+// Every byte read is handed on to the relays and the recording as it comes.
+class TapReader final : public io::Reader {
+public:
+  TapReader(io::Reader& inner, relay::Relays::Feed& feed) : inner_(inner), feed_(feed) {}
+  std::expected<std::size_t, io::Error> read(std::span<char> buf) override {
+    auto n = inner_.read(buf);
+    if (n && *n > 0) {
+      feed_.bytes(std::string_view(buf.data(), *n));
+    }
+    return n;
+  }
+
+private:
+  io::Reader& inner_;
+  relay::Relays::Feed& feed_;
+};
+
+relay::SourceInfo sourceInfo(const Headers& headers, std::string_view contentType, std::int64_t metaInt) {
+  relay::SourceInfo info;
+  info.contentType = std::string(headerValue(headers, "content-type"));
+  info.format = relay::formatOf(contentType);
+  info.icyMetaInt = metaInt;
+  for (const std::string_view name : relay::kIceHeaders) {
+    // Shoutcast-style sources name them icy-*.
+    std::string_view value = headerValue(headers, name);
+    if (value.empty()) {
+      value = headerValue(headers, "icy-" + std::string(name.substr(4)));
+    }
+    if (!value.empty()) {
+      info.iceHeaders.emplace_back(std::string(name), std::string(value));
+    }
+  }
+  return info;
+}
+
+// The set's file in the tracklist folder, named by the moment it began as the tracklist is;
+// a second set begun in the same second gets "-2", "-3" ….
+std::unique_ptr<relay::Recording> startRecording(Moment at, relay::StreamFormat format) {
+  const std::filesystem::path folder = tracklistFolder(*cfg.get());
+  const std::string stem = setFileStem(at.wall);
+  const std::string_view ext = relay::recordingExtension(format);
+  std::filesystem::path file = folder / (stem + std::string(ext));
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(file, ec) && n < 100; ++n) {
+    file = folder / (stem + "-" + std::to_string(n) + std::string(ext));
+  }
+  auto recording = relay::Recording::start(file);
+  if (recording) {
+    recordingStarted({file, at, broadcasts().running().value_or(at)});
+  }
+  return recording;
 }
 
 } // namespace
@@ -190,7 +253,7 @@ void handleSourceStream(net::TcpConn& conn, io::BufferedReader& br, const Header
     logWarn("Failed to send response: " + sent.error().message);
     return;
   }
-  session.markStreaming();
+  const Moment connectedAt = session.markStreaming();
 
   const std::string ct = text::toLower(headerValue(headers, "content-type"));
   const std::string_view metaIntText = headerValue(headers, "icy-metaint");
@@ -218,13 +281,23 @@ void handleSourceStream(net::TcpConn& conn, io::BufferedReader& br, const Header
     showFirstBytes(conn, br, expectContinue);
   }
 
-  const TrackReport report = onTrackDetected;
+  // The relays and the recording take the stream as it is read; they end with it (the
+  // recording first: its cue sheet is written from the broadcast's list).
+  const relay::SourceInfo info = sourceInfo(headers, ct, metaInt);
+  const std::unique_ptr<relay::Relays::Feed> feed = relay::relays().sourceStarted(info);
+  if (cfg->RecordSets) {
+    feed->record(startRecording(connectedAt, info.format));
+  }
+  const TrackReport report = [&feed](std::string_view artist, std::string_view title, std::string_view source) {
+    onTrackDetected(artist, title, source);
+    feed->track(artist, title); // reaches a station only where the stream itself carries no titles
+  };
   std::optional<ChunkedReader> chunked;
   if (text::toLower(transferEncoding).find("chunked") != std::string::npos) {
     logInfo("  [Chunked encoding detected \u2014 decoding]");
     chunked.emplace(br);
   }
-  io::Reader& streamReader = chunked ? static_cast<io::Reader&>(*chunked) : br;
+  TapReader streamReader(chunked ? static_cast<io::Reader&>(*chunked) : br, *feed);
   if (metaInt >= 1) {
     readICYStream(streamReader, metaInt, report);
   } else if (ct.find("ogg") != std::string::npos) {
@@ -233,7 +306,14 @@ void handleSourceStream(net::TcpConn& conn, io::BufferedReader& br, const Header
     logWarn("Unknown stream format \u2014 no ICY-MetaInt and Content-Type is not ogg.");
     logWarn("  Received Content-Type: " + text::quote(ct));
     logInfo("  Waiting for stream data (draining)...");
-    drain(br); // the raw bytes, chunk framing included
+    // A chunk framing that breaks leaves the rest to be drained as it is, as before.
+    if (auto broken = drain(streamReader); broken && chunked) {
+      drain(br);
+    }
+  }
+  if (feed->recording()) {
+    feed->record(nullptr);
+    recordingEnded();
   }
 }
 

@@ -39,7 +39,7 @@ TEST(ConfigKeys, EveryKeyOfTheFileIsDescribedOnce) {
   for (const auto& [key, value] : file.items()) {
     EXPECT_NE(findConfigKey(key), nullptr) << key << " is written to the file but not described";
   }
-  EXPECT_EQ(seen.size(), 34U) << "a new key needs its description here and on the settings page";
+  EXPECT_EQ(seen.size(), 36U) << "a new key needs its description here and on the settings page";
 }
 
 // The page's values pass the reader's rules, or each wrong one is named, and nothing is taken.
@@ -68,6 +68,19 @@ TEST(ConfigKeys, WrongValuesAreNamedEachAndNothingIsTaken) {
       {"overlayAccent", "#12345"},          {"overlayAccent", "red"},         {"overlayRadius", 41},
       {"overlaySize", 49},                  {"overlayHistory", 0},            {"overlayFont", "Arial"},
       {"overlayBackground", "glass"},       {"overlayTransition", "spin"},
+      {"relays", "http://radio:8000/live"}, {"relays", {{{"name", "a"}}}},
+      {"relays", {{{"name", "a"}, {"url", "http://radio:8000/"}, {"password", 5}}}},
+      {"relays", {{{"name", "a"}, {"url", "ftp://radio/"}, {"password", "p"}}}},
+      {"relays", {{{"name", "a"}, {"url", "http://u:p@radio/"}, {"password", "p"}}}},
+      {"relays", {{{"name", "a"}, {"url", "http://radio:0/"}, {"password", "p"}}}},
+      {"relays", {{{"name", "a"}, {"url", "http://radio/a b"}, {"password", "p"}}}},
+      {"relays", {{{"name", "a"}, {"url", "http://radio/"}, {"user", "a:b"}, {"password", "p"}}}},
+      {"relays", {{{"name", ""}, {"url", "http://radio/"}, {"password", "p"}}}},
+      {"relays", {{{"name", "a"}, {"url", "http://radio/"}, {"password", ""}}}},
+      {"relays", {{{"name", "a"}, {"url", "http://radio/"}, {"password", "p"}, {"extra", "x"}}}},
+      {"relays", {{{"name", "a"}, {"url", "http://radio/"}, {"password", "p"}},
+                  {{"name", "a"}, {"url", "http://other/"}, {"password", "p"}}}},
+      {"recordSets", "yes"},
   };
   for (const auto& [key, value] : wrong) {
     const Json values = {{"postDetails", true}, {key, value}}; // a right value beside it
@@ -81,6 +94,41 @@ TEST(ConfigKeys, WrongValuesAreNamedEachAndNothingIsTaken) {
   const auto named = withValues(defaultCfg(), three);
   ASSERT_FALSE(named.has_value());
   EXPECT_EQ(named.error().size(), 3U) << "every wrong field at once, not the first alone";
+}
+
+// Cuewire itself as a target would feed its own stream back as a source: refused, by every
+// name of this machine, also when the port moves onto a target's.
+TEST(ConfigKeys, ARelayToCuewireItselfIsRefusedAndTheOthersAreTaken) {
+  const auto relay = [](std::string url) {
+    return Json::array({{{"name", "Radio"}, {"url", std::move(url)}, {"password", "p"}}});
+  };
+  for (const std::string url : {"http://127.0.0.1:8000/traktor", "http://localhost:8000/TRAKTOR", "http://[::1]:8000/traktor",
+                                "http://127.0.0.2:8000/traktor"}) {
+    const auto taken = withValues(defaultCfg(), {{"relays", relay(url)}});
+    ASSERT_FALSE(taken.has_value()) << url;
+    EXPECT_NE(taken.error()[0].en.find("is Cuewire itself"), std::string::npos) << taken.error()[0].en;
+  }
+  for (const std::string url : {"http://127.0.0.1:8001/traktor", "http://127.0.0.1:8000/other", "http://radio.example.org:8000/traktor"}) {
+    const auto taken = withValues(defaultCfg(), {{"relays", relay(url)}});
+    ASSERT_TRUE(taken.has_value()) << url << ": " << taken.error()[0].en;
+    EXPECT_EQ(taken->Relays, (std::vector<RelayTarget>{{"Radio", url, "source", "p"}}));
+  }
+  const auto moved = withValues(defaultCfg(), {{"relays", relay("http://127.0.0.1:8001/traktor")}, {"broadcastPort", 8001}});
+  EXPECT_FALSE(moved.has_value()) << "the port moved onto the target's";
+}
+
+TEST(ConfigKeys, ATargetThePageSendsWithoutAPasswordKeepsItsOwn) {
+  Config current = defaultCfg();
+  current.Relays = {{"Radio", "http://radio:8000/live", "source", "secret1"}, {"Other", "http://other/", "dj", "secret2"}};
+  Json values = {{"relays", Json::array({{{"name", "Radio FM"}, {"url", "http://radio:8000/live"}, {"user", "source"}, {"from", "Radio"}},
+                                         {{"name", "Other"}, {"url", "http://other/"}, {"user", "dj"}, {"password", "new"}},
+                                         {{"name", "New"}, {"url", "http://new/"}, {"user", "source"}}})}};
+  keepRelayPasswords(values, current);
+  EXPECT_EQ(values["relays"][0]["password"], "secret1") << "renamed: its password by the name it had";
+  EXPECT_FALSE(values["relays"][0].contains("from"));
+  EXPECT_EQ(values["relays"][1]["password"], "new");
+  EXPECT_FALSE(values["relays"][2].contains("password")) << "a new target needs one: the check names it";
+  EXPECT_FALSE(withValues(current, values).has_value());
 }
 
 TEST(ConfigKeys, RightValuesAreTakenOverTheBase) {

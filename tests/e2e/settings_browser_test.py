@@ -134,7 +134,7 @@ def main():
         owner_cookie = "%s=%s" % (cookies[0]["name"], cookies[0]["value"]) if cookies else ""
         check("the page is German", js(driver, "return document.getElementById('heading').textContent") ==
               "Cuewire Einstellungen")
-        check("every key has its field", js(driver, "return document.querySelectorAll('.field .help').length") == 34)
+        check("every key has its field", js(driver, "return document.querySelectorAll('.field .help').length") == 36)
         if shots:
             time.sleep(1)
             driver.save_screenshot(os.path.join(shots, "settings-de.png"))

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "platform/line_connection.hpp"
 #include "support/gate.hpp"
 #include "support/loopback.hpp"
@@ -19,19 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string base64(const unsigned char* data, std::size_t n) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < n; i += 3) {
-    const unsigned v = (data[i] << 16) | (i + 1 < n ? data[i + 1] << 8 : 0) | (i + 2 < n ? data[i + 2] : 0);
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < n ? kDigits[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? kDigits[v & 63] : '=';
-  }
-  return out;
-}
-
 // Sec-WebSocket-Accept: base64 of the SHA-1 of the key and the protocol's constant.
 std::string acceptFor(const std::string& key) {
   const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -46,7 +34,7 @@ std::string acceptFor(const std::string& key) {
     }
     BCryptCloseAlgorithmProvider(alg, 0);
   }
-  return base64(digest, sizeof digest);
+  return text::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 bool readExactly(net::TcpConn& c, std::string& into, std::size_t n) {

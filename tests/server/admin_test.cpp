@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "server/auth.hpp"
 #include "stream/song.hpp"
 #include "support/front_door_server.hpp"
@@ -13,26 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string basic(std::string_view userPass) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(userPass[k])); };
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < userPass.size(); i += 3) {
-    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int s : {18, 12, 6, 0}) {
-      out.push_back(kAlphabet[(v >> s) & 63]);
-    }
-  }
-  if (userPass.size() - i == 1) {
-    const unsigned v = byte(i) << 16;
-    out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (userPass.size() - i == 2) {
-    const unsigned v = byte(i) << 16 | byte(i + 1) << 8;
-    out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return "Basic " + out;
-}
+std::string basic(std::string_view userPass) { return "Basic " + text::base64Encode(userPass); }
 
 TEST(Auth, BasicCredentials) {
   const std::tuple<std::string, std::string_view, bool> cases[] = {
