@@ -93,10 +93,14 @@ std::string mp3Frames(int count) {
 TEST(StreamCut, AnMp3StreamIsCutIntoWholeFramesAndATagBeforeThemIsLeftOut) {
   const std::string frames = mp3Frames(40);
   // An ID3v2 tag whose body looks like a frame header at once.
-  const std::string tag = std::string("ID3\x04\x00\x00\x00\x00\x00\x10", 10) + "\xFF\xFB\x90\x64 not a frame!";
+  std::string tag("ID3\x04\x00\x00\x00\x00\x00\x10", 10);
+  tag += "\xFF\xFB\x90\x64 not a frame!";
+  // Built in steps: GCC 12 warns falsely (-Warray-bounds) of the concatenated temporaries.
+  std::string tagged = tag;
+  tagged += frames;
   for (unsigned seed : {0U, 1U, 2U, 3U}) {
     StreamCut cut(StreamFormat::mp3, 0);
-    EXPECT_EQ(cutInPieces(cut, tag + frames, seed), frames) << "seed " << seed;
+    EXPECT_EQ(cutInPieces(cut, tagged, seed), frames) << "seed " << seed;
     EXPECT_EQ(cut.skipped(), tag.size());
   }
   StreamCut cut(StreamFormat::mp3, 0);
