@@ -99,16 +99,23 @@ Broadcasts& broadcasts() {
   return b;
 }
 
-std::string tracklistTime(std::chrono::seconds fromStart) {
-  const long long total = fromStart.count() < 0 ? 0 : fromStart.count();
+namespace {
+
+// "H:MM:SS" past an hour, else minutes and seconds, the minutes with two digits when `padded`.
+std::string clockText(std::chrono::seconds at, bool padded) {
+  const long long total = at.count() < 0 ? 0 : at.count();
   char buf[32];
   if (total >= 3600) {
     std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
   } else {
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld", total / 60, total % 60);
+    std::snprintf(buf, sizeof buf, padded ? "%02lld:%02lld" : "%lld:%02lld", total / 60, total % 60);
   }
   return buf;
 }
+
+} // namespace
+
+std::string tracklistTime(std::chrono::seconds fromStart) { return clockText(fromStart, true); }
 
 std::string setFileStem(WallClock::time_point start) {
   const std::tm t = platform::localCalendarTime(start);
@@ -200,16 +207,7 @@ std::vector<ListedTrack> shiftedTracks(const std::vector<ListedTrack>& tracks, s
   return out;
 }
 
-std::string chapterTime(std::chrono::seconds at) {
-  const long long total = at.count() < 0 ? 0 : at.count();
-  char buf[32];
-  if (total >= 3600) {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", total / 60, total % 60);
-  }
-  return buf;
-}
+std::string chapterTime(std::chrono::seconds at) { return clockText(at, false); }
 
 std::string chaptersText(const std::vector<ListedTrack>& tracks) {
   std::string out;

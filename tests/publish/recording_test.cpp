@@ -308,3 +308,44 @@ TEST_F(Recording, OffByDefaultAndAFailureIsLoggedNotFatal) {
 
 } // namespace
 } // namespace cuewire
+
+namespace cuewire {
+namespace {
+
+TEST(SetLists, ChaptersAndTheCueSheetTakeTheTracksTimesMovedByTheShift) {
+  using std::chrono::seconds;
+  const std::vector<ListedTrack> tracks = {{seconds(0), "Bonobo", "Kerala", 1},
+                                           {seconds(207), "Caribou", "Say \"Odessa\"", 2},
+                                           {seconds(3723), "Four Tet", "Baby\nTwo", 3}};
+  EXPECT_EQ(chaptersText(tracks), "0:00 Bonobo - Kerala\n3:27 Caribou - Say \"Odessa\"\n1:02:03 Four Tet - Baby Two\n");
+  EXPECT_EQ(chaptersText(shiftedTracks(tracks, seconds(95))),
+            "1:35 Bonobo - Kerala\n5:02 Caribou - Say \"Odessa\"\n1:03:38 Four Tet - Baby Two\n");
+  EXPECT_EQ(chaptersText(shiftedTracks(tracks, seconds(-300))), "0:00 Caribou - Say \"Odessa\"\n57:03 Four Tet - Baby Two\n")
+      << "the one playing at 0 begins there; the one before it is left out";
+  EXPECT_EQ(cueSheet(tracks, "2026-12-16_21-07-45.ogg", "2026-12-16_21-07-45"),
+            "REM COMMENT \"Cuewire\"\r\nTITLE \"2026-12-16_21-07-45\"\r\nFILE \"2026-12-16_21-07-45.ogg\" WAVE\r\n"
+            "  TRACK 01 AUDIO\r\n    TITLE \"Kerala\"\r\n    PERFORMER \"Bonobo\"\r\n    INDEX 01 00:00:00\r\n"
+            "  TRACK 02 AUDIO\r\n    TITLE \"Say 'Odessa'\"\r\n    PERFORMER \"Caribou\"\r\n    INDEX 01 03:27:00\r\n"
+            "  TRACK 03 AUDIO\r\n    TITLE \"Baby Two\"\r\n    PERFORMER \"Four Tet\"\r\n    INDEX 01 62:03:00\r\n");
+  EXPECT_NE(cueSheet(tracks, "set.MP3", "set").find("FILE \"set.MP3\" MP3\r\n"), std::string::npos);
+}
+
+TEST(SetLists, AVideosStartIsATimeOfDayWithinHalfADayOfTheBroadcast) {
+  const std::pair<std::string_view, std::optional<long long>> times[] = {
+      {"21:06:10", 21 * 3600 + 6 * 60 + 10}, {"00:00", 0}, {"9:05:00", 9 * 3600 + 300}, {"24:00:00", std::nullopt},
+      {"21:60:00", std::nullopt}, {"21", std::nullopt}, {"21:06:10:00", std::nullopt}, {"a:b", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [text, seconds] : times) {
+    const auto parsed = clockTime(text);
+    EXPECT_EQ(parsed ? std::optional(parsed->count()) : std::nullopt, seconds) << text;
+  }
+  const auto start = WallClock::now();
+  const std::tm t = platform::localCalendarTime(start);
+  const long long ofDay = t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec;
+  const auto at = [&](long long s) { return videoShift(start, std::chrono::seconds(((s % 86400) + 86400) % 86400)).count(); };
+  EXPECT_EQ(at(ofDay - 95), 95) << "the video began 95 s before Traktor connected";
+  EXPECT_EQ(at(ofDay + 30), -30);
+  EXPECT_EQ(at(ofDay - 3600), 3600) << "across midnight too";
+}
+
+} // namespace
+} // namespace cuewire
