@@ -135,6 +135,11 @@ std::optional<RelayProblem> relayProblem(const RelayTarget& target, std::int64_t
     return invalid(text::quote(target.url) + " is no relay URL: " + url.error(),
                    text::quote(target.url) + " ist keine URL der Form http://Host:Port/Mount");
   }
+  if (url->tls) {
+    // The source client speaks plain TCP: the credentials must never go out unencrypted to a TLS port.
+    return invalid("https:// targets are not supported yet: use the server's http:// source port",
+                   "https://-Ziele gehen noch nicht: bitte den http://-Quellport des Servers nehmen");
+  }
   if (url->port == ownPort && isThisMachine(url->host, ownAddresses) && mountMatches(url->mount, ownMount)) {
     return RelayProblem{RelayProblem::loop,
                         "is Cuewire itself (this machine, port " + std::to_string(ownPort) + ", mount " + url->mount +

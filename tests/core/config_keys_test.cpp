@@ -71,6 +71,7 @@ TEST(ConfigKeys, WrongValuesAreNamedEachAndNothingIsTaken) {
       {"relays", "http://radio:8000/live"}, {"relays", {{{"name", "a"}}}},
       {"relays", {{{"name", "a"}, {"url", "http://radio:8000/"}, {"password", 5}}}},
       {"relays", {{{"name", "a"}, {"url", "ftp://radio/"}, {"password", "p"}}}},
+      {"relays", {{{"name", "a"}, {"url", "https://radio/"}, {"password", "p"}}}},
       {"relays", {{{"name", "a"}, {"url", "http://u:p@radio/"}, {"password", "p"}}}},
       {"relays", {{{"name", "a"}, {"url", "http://radio:0/"}, {"password", "p"}}}},
       {"relays", {{{"name", "a"}, {"url", "http://radio/a b"}, {"password", "p"}}}},
