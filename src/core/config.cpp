@@ -511,21 +511,13 @@ void checkRelays(const std::filesystem::path& path, Config& c) {
             " targets \u2014 only the first " + std::to_string(kMaxRelayTargets) + " are started");
     c.Relays.resize(kMaxRelayTargets);
   }
-  const std::vector<std::string> own = net::lanAddresses();
-  std::vector<std::string> seen;
-  std::erase_if(c.Relays, [&](const RelayTarget& t) {
-    std::optional<RelayProblem> problem = relayProblem(t, c.BroadcastPort, c.BroadcastMount, own);
-    if (!problem && std::find(seen.begin(), seen.end(), t.name) != seen.end()) {
-      problem = RelayProblem{RelayProblem::invalid, "another target has that name", "ein anderes Ziel hat diesen Namen"};
-    }
-    if (!problem) {
-      seen.push_back(t.name);
-      return false;
-    }
+  const auto problems = relayProblems(c.Relays, c.BroadcastPort, c.BroadcastMount, net::lanAddresses());
+  for (auto p = problems.rbegin(); p != problems.rend(); ++p) {
+    const RelayTarget& t = c.Relays[p->index];
     logWarn("Config file " + platform::pathText(path) + ": relay " + text::quote(t.name) +
-            (problem->kind == RelayProblem::loop ? " " : ": ") + problem->reason + " \u2014 not started");
-    return true;
-  });
+            (p->problem.kind == RelayProblem::loop ? " " : ": ") + p->problem.reason + " \u2014 not started");
+    c.Relays.erase(c.Relays.begin() + static_cast<std::ptrdiff_t>(p->index));
+  }
 }
 
 // With `strict`, a file that cannot be created or used is an error; without, a warning and

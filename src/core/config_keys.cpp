@@ -133,10 +133,6 @@ constexpr std::array<ConfigKey, 36> kKeys{{
      "Windows: beim Start nur im Infobereich erscheinen.", "Windows: start hidden in the tray.", "aus", "off"},
 }};
 
-bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 // Texts whose empty value means "the default" or "off".
 bool mayBeEmpty(std::string_view key) {
   return key == "nowPlayingFormat" || key == "twitchClientId" || key == "twitchFormat";
@@ -150,7 +146,7 @@ bool isCommand(const Json& item) {
     return false;
   }
   const std::string& word = item.get_ref<const std::string&>();
-  return !word.empty() && word.size() <= kMaxCommandBytes && !hasControl(word) &&
+  return !word.empty() && word.size() <= kMaxCommandBytes && !text::hasControl(word) &&
          word.find(' ') == std::string::npos;
 }
 
@@ -192,7 +188,7 @@ struct Check {
 std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
   switch (key.kind) {
   case KeyKind::text:
-    if (!value.is_string() || hasControl(value.get_ref<const std::string&>())) {
+    if (!value.is_string() || text::hasControl(value.get_ref<const std::string&>())) {
       return Check{"Bitte einen Text ohne Steuerzeichen eingeben.", "Enter a text without control characters."};
     }
     if (!mayBeEmpty(key.key) && text::trimSpace(value.get_ref<const std::string&>()).empty()) {
@@ -201,7 +197,7 @@ std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
     return std::nullopt;
   case KeyKind::password:
     if (!value.is_string() || value.get_ref<const std::string&>().empty() ||
-        hasControl(value.get_ref<const std::string&>())) {
+        text::hasControl(value.get_ref<const std::string&>())) {
       return Check{"Bitte ein Passwort ohne Steuerzeichen eingeben.", "Enter a password without control characters."};
     }
     return std::nullopt;
@@ -226,7 +222,7 @@ std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
     }
     [[fallthrough]];
   case KeyKind::path:
-    if (!value.is_string() || hasControl(value.get_ref<const std::string&>())) {
+    if (!value.is_string() || text::hasControl(value.get_ref<const std::string&>())) {
       return Check{"Bitte einen Pfad ohne Steuerzeichen eingeben.", "Enter a path without control characters."};
     }
     return std::nullopt;
@@ -235,8 +231,8 @@ std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
       return Check{"Bitte Paare aus Laufwerk und Ordner angeben.", "Give pairs of a volume and a folder."};
     }
     for (const auto& [name, folder] : value.items()) {
-      if (text::trimSpace(name).empty() || hasControl(name) || !folder.is_string() ||
-          folder.get_ref<const std::string&>().empty() || hasControl(folder.get_ref<const std::string&>())) {
+      if (text::trimSpace(name).empty() || text::hasControl(name) || !folder.is_string() ||
+          folder.get_ref<const std::string&>().empty() || text::hasControl(folder.get_ref<const std::string&>())) {
         return Check{"Jedes Laufwerk braucht einen Namen und einen Ordner.", "Every volume needs a name and a folder."};
       }
     }
@@ -256,7 +252,7 @@ std::optional<Check> problemWith(const ConfigKey& key, const Json& value) {
     }
     return std::nullopt;
   case KeyKind::secret:
-    if (!value.is_string() || hasControl(value.get_ref<const std::string&>())) {
+    if (!value.is_string() || text::hasControl(value.get_ref<const std::string&>())) {
       return Check{"Bitte ohne Steuerzeichen eingeben.", "Enter it without control characters."};
     }
     return std::nullopt;
@@ -328,25 +324,15 @@ void keepRelayPasswords(Json& values, const Config& current) {
 }
 
 std::optional<KeyProblem> relaysProblem(const Config& c) {
-  const std::vector<std::string> own = net::lanAddresses();
-  for (std::size_t i = 0; i < c.Relays.size(); ++i) {
-    const RelayTarget& t = c.Relays[i];
-    for (std::size_t j = 0; j < i; ++j) {
-      if (c.Relays[j].name == t.name) {
-        return KeyProblem{"relays", "Zwei Ziele heißen " + text::quote(t.name) + ".",
-                          "Two targets are called " + text::quote(t.name) + "."};
-      }
-    }
-    if (const auto problem = relayProblem(t, c.BroadcastPort, c.BroadcastMount, own)) {
-      const std::string name = text::quote(t.name);
-      return problem->kind == RelayProblem::loop
-                 ? KeyProblem{"relays", "Das Ziel " + name + " " + problem->reasonDe + ".",
-                              "The target " + name + " " + problem->reason + "."}
-                 : KeyProblem{"relays", "Das Ziel " + name + ": " + problem->reasonDe + ".",
-                              "The target " + name + ": " + problem->reason + "."};
-    }
+  const auto problems = relayProblems(c.Relays, c.BroadcastPort, c.BroadcastMount, net::lanAddresses());
+  if (problems.empty()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const RelayProblem& problem = problems.front().problem;
+  const std::string name = text::quote(c.Relays[problems.front().index].name);
+  const std::string_view between = problem.kind == RelayProblem::loop ? " " : ": ";
+  return KeyProblem{"relays", "Das Ziel " + name + std::string(between) + problem.reasonDe + ".",
+                    "The target " + name + std::string(between) + problem.reason + "."};
 }
 
 std::span<const ConfigKey> configKeys() { return kKeys; }

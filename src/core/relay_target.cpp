@@ -8,10 +8,6 @@
 namespace cuewire {
 namespace {
 
-bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 bool isHostChar(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' ||
          ch == '_';
@@ -116,17 +112,17 @@ std::optional<RelayProblem> relayProblem(const RelayTarget& target, std::int64_t
   const auto invalid = [](std::string en, std::string de) {
     return RelayProblem{RelayProblem::invalid, std::move(en), std::move(de)};
   };
-  if (text::trimSpace(target.name).empty() || target.name.size() > kMaxRelayNameBytes || hasControl(target.name)) {
+  if (text::trimSpace(target.name).empty() || target.name.size() > kMaxRelayNameBytes || text::hasControl(target.name)) {
     return invalid("a target needs a name of 1 to " + std::to_string(kMaxRelayNameBytes) +
                        " bytes without control characters",
                    "ein Ziel braucht einen Namen (1 bis " + std::to_string(kMaxRelayNameBytes) +
                        " Bytes, ohne Steuerzeichen)");
   }
-  if (target.user.empty() || hasControl(target.user) || target.user.find(':') != std::string::npos) {
+  if (target.user.empty() || text::hasControl(target.user) || target.user.find(':') != std::string::npos) {
     return invalid("the user must be a name without \":\" or control characters",
                    "der Benutzer muss ein Name ohne \u201e:\u201c und Steuerzeichen sein");
   }
-  if (target.password.empty() || hasControl(target.password)) {
+  if (target.password.empty() || text::hasControl(target.password)) {
     return invalid("a target needs a password without control characters",
                    "ein Ziel braucht ein Passwort ohne Steuerzeichen");
   }
@@ -148,6 +144,22 @@ std::optional<RelayProblem> relayProblem(const RelayTarget& target, std::int64_t
                             url->mount + "): der Stream käme als Quelle zurück"};
   }
   return std::nullopt;
+}
+
+std::vector<TargetProblem> relayProblems(std::span<const RelayTarget> targets, std::int64_t ownPort,
+                                         std::string_view ownMount, std::span<const std::string> ownAddresses) {
+  std::vector<TargetProblem> out;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    std::optional<RelayProblem> problem = relayProblem(targets[i], ownPort, ownMount, ownAddresses);
+    const auto named = [&](const RelayTarget& t) { return t.name == targets[i].name; };
+    if (!problem && std::any_of(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(i), named)) {
+      problem = RelayProblem{RelayProblem::invalid, "another target has that name", "ein anderes Ziel hat diesen Namen"};
+    }
+    if (problem) {
+      out.push_back({i, std::move(*problem)});
+    }
+  }
+  return out;
 }
 
 } // namespace cuewire

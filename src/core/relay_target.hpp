@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cuewire {
 
@@ -54,5 +55,14 @@ struct RelayProblem {
 };
 std::optional<RelayProblem> relayProblem(const RelayTarget& target, std::int64_t ownPort, std::string_view ownMount,
                                          std::span<const std::string> ownAddresses);
+
+// Each target that cannot be relayed to, by its place in `targets`: relayProblem's reasons, and
+// a name an earlier target has already.
+struct TargetProblem {
+  std::size_t index = 0;
+  RelayProblem problem;
+};
+std::vector<TargetProblem> relayProblems(std::span<const RelayTarget> targets, std::int64_t ownPort,
+                                         std::string_view ownMount, std::span<const std::string> ownAddresses);
 
 } // namespace cuewire

@@ -486,4 +486,8 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 } // namespace cuewire::text

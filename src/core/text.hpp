@@ -34,6 +34,8 @@ std::string_view truncateUtf8(std::string_view s, std::size_t maxBytes);
 // U+2028, U+2029) as blanks, so a text from outside stays on the one line it is given; the
 // rest, invalid bytes included, unchanged.
 std::string controlsToSpaces(std::string_view s);
+// True when `s` holds a C0 control character or DEL.
+bool hasControl(std::string_view s);
 
 // Legacy single-byte texts as UTF-8. ISO-8859-1 maps each byte to the code point of its
 // value; Windows-1252 differs in 0x80 to 0x9F (curly quotes, dashes, the euro sign), where its

@@ -56,7 +56,6 @@ public:
   Target& operator=(const Target&) = delete;
 
   const RelayTarget& config() const { return config_; }
-  bool done() const { return done_; }
 
   void stop() {
     std::lock_guard lock(mu_);
@@ -177,7 +176,8 @@ private:
     }
   }
 
-  // A pause before the next attempt; false when it ended because the source ended or changed.
+  // A pause before the next attempt, cut short by a stop or by the source's end or change; the
+  // next one is twice as long.
   void pause(std::unique_lock<std::mutex>& lock, std::uint64_t source, std::chrono::milliseconds& backoff) {
     cv_.wait_for(lock, backoff, [&] { return stop_ || source_ != source; });
     backoff = std::min(backoff * 2, timing_.longestRetry);
@@ -306,7 +306,6 @@ private:
       }
     }
     phase_ = TargetPhase::waiting;
-    done_ = true;
   }
 
   const RelayTarget config_;
@@ -318,7 +317,6 @@ private:
   std::condition_variable cv_;
   bool stop_ = false;
   std::atomic<bool> stopping_{false}; // stop_, for the writer between its waits
-  std::atomic<bool> done_{false};
   std::uint64_t source_ = 0;
   std::shared_ptr<const SourceInfo> info_;
   std::shared_ptr<const std::string> headers_;

@@ -420,6 +420,45 @@ TEST(Config, ChatKeysAreOptionalAndAChannelThatIsNoneSaysSo) {
   EXPECT_EQ(back.DiscordWebhook, c.DiscordWebhook);
 }
 
+// A relay target that cannot be used is named and left out at load; the others start.
+TEST(Config, RelayTargetsThatCannotBeUsedAreNamedAndLeftOut) {
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  struct Case {
+    std::string_view json;
+    std::vector<std::string> started;
+    std::string_view warning;
+  };
+  const Case cases[] = {
+      {R"({"relays": [{"name": "Radio", "url": "http://radio:8000/live", "password": "p"}]})", {"Radio"}, ""},
+      {R"({"relays": "http://radio:8000/live"})", {}, ""},
+      {R"({"relays": [{"name": "Me", "url": "http://localhost:8000/traktor", "password": "p"}, )"
+       R"({"name": "Radio", "url": "http://radio/", "password": "p"}]})",
+       {"Radio"},
+       "relay \"Me\" is Cuewire itself (this machine, port 8000, mount /traktor): the stream would come back as a "
+       "source \u2014 not started"},
+      {R"({"relays": [{"name": "Radio", "url": "http://radio/", "password": "p"}, )"
+       R"({"name": "Radio", "url": "http://other/", "password": "q"}]})",
+       {"Radio"}, "relay \"Radio\": another target has that name \u2014 not started"},
+      {R"({"relays": [{"name": "Radio", "url": "radio:8000", "password": "p"}]})", {},
+       "relay \"Radio\": \"radio:8000\" is no relay URL: the URL must begin with http:// or https:// \u2014 not started"},
+      {R"({"relays": [{"name": "Radio", "url": "http://radio/", "password": 5}]})", {},
+       "relay \"Radio\": a target needs a password without control characters \u2014 not started"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::replaceFile(file, c.json));
+    test::LogCapture log;
+    const Config loaded = loadConfigFrom(file);
+    std::vector<std::string> names;
+    for (const RelayTarget& t : loaded.Relays) {
+      names.push_back(t.name);
+    }
+    EXPECT_EQ(names, c.started) << c.json;
+    expectConfigWarning(log, file, c.warning, c.json);
+    EXPECT_EQ(log.all().find("\"p\""), std::string::npos) << "no password in the log";
+  }
+}
+
 TEST(Config, CollectionKeysAreOptionalAndKeptAsWritten) {
   TempDir dir;
   const auto file = dir.path() / "config.json";
