@@ -254,6 +254,7 @@ private:
       phase_ = TargetPhase::streaming;
       problem_.clear();
       said.clear();
+      backoff = timing_.firstRetry; // a loss after this begins the pauses anew
       lock.unlock();
       logOK("Relay " + text::quote(config_.name) + " streaming to " + url_.hostPort() + url_.mount);
       std::string why;
@@ -301,8 +302,6 @@ private:
         conn->close();
         lock.lock();
         pause(lock, source, backoff);
-      } else {
-        backoff = timing_.firstRetry;
       }
     }
     phase_ = TargetPhase::waiting;

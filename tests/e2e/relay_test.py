@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""The relays and the set's recording with real servers: Debian's Icecast 2.4 and Liquidsoap's
+harbor, each started here on loopback with a config of its own (as an unprivileged account when
+this runs as root), fed by the real binary while `shout` streams a chained Ogg Vorbis set into it.
+
+A listener pulls Icecast's mount with curl and every track must decode; Icecast's status must name
+each track as it changes; the harbor must decode the whole set; a wrong password is said once.
+Then the faults: Icecast stopped (SIGSTOP) for 20 s while the set goes on, and Icecast killed and
+started again: the tracks are published meanwhile and a new listener decodes each time.
+The recording of the first set: ogginfo finds no error, the cue sheet's times are the tracklist's."""
+import glob
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_support import check as plain_check, failures, free_port, listening, wait  # noqa: E402
+
+def check(name, ok, detail=""):
+    plain_check(time.strftime("%H:%M:%S ") + name, ok, detail)
+
+
+ICECAST_PASS = "relay-secret-1"
+HARBOR_PASS = "harbor-secret-2"
+
+
+def as_servers_account(work):
+    """The command prefix that runs a server as nobody when this runs as root."""
+    if os.geteuid() != 0:
+        return []
+    nobody = pwd.getpwnam("nobody")
+    for root, dirs, files in os.walk(work):
+        for name in dirs + files + [""]:
+            os.chown(os.path.join(root, name), nobody.pw_uid, nobody.pw_gid)
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def icecast_config(folder, port):
+    logs = os.path.join(folder, "icecast-log")
+    os.makedirs(logs, exist_ok=True)
+    path = os.path.join(folder, "icecast.xml")
+    with open(path, "w") as f:
+        f.write("""<icecast>
+  <limits><sources>4</sources><source-timeout>10</source-timeout></limits>
+  <authentication><source-password>%s</source-password>
+    <admin-user>admin</admin-user><admin-password>admin-secret</admin-password></authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket><port>%d</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <paths><basedir>/usr/share/icecast2</basedir><logdir>%s</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
+</icecast>
+""" % (ICECAST_PASS, port, logs))
+    return path, logs
+
+
+def harbor_script(folder, port):
+    path = os.path.join(folder, "harbor.liq")
+    with open(path, "w") as f:
+        f.write("""settings.log.file.set(false)
+settings.log.stdout.set(true)
+settings.log.level.set(3)
+s = input.harbor("live", port=%d, password="%s")
+output.file(%%wav, "%s", append=true, fallible=true, s)
+""" % (port, HARBOR_PASS, os.path.join(folder, "harbor.wav")))
+    return path
+
+
+def tone_track(folder, n, seconds):
+    """A tone of its own as Ogg Vorbis, tagged with its track."""
+    wav, ogg = os.path.join(folder, "t%d.wav" % n), os.path.join(folder, "t%d.ogg" % n)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=%d:duration=%d" % (220 + 40 * n, seconds),
+                    "-ac", "2", "-ar", "44100", wav], check=True)
+    subprocess.run(["oggenc", "-Q", "-q", "2", "-a", "Artist %d" % n, "-t", "Title %d" % n, "-o", ogg, wav], check=True)
+    with open(ogg, "rb") as f:
+        return f.read()
+
+
+def stream_set(work, port, data):
+    """shout streaming `data` to Cuewire's mount in real time, as Traktor does."""
+    path = os.path.join(work, "set.ogg")
+    with open(path, "wb") as f:
+        f.write(data)
+    with open(path, "rb") as f:
+        return subprocess.Popen(["shout", "--format", "ogg", "-H", "127.0.0.1", "-P", str(port), "--mount", "/traktor",
+                                 "--user", "source", "--pass", "plumbax"], stdin=f)
+
+
+def ogg_seconds(path):
+    """The playback length of every logical stream of an Ogg file together, by ogginfo."""
+    info = subprocess.run(["ogginfo", path], capture_output=True, text=True).stdout
+    return sum(int(m) * 60 + float(s) for m, s in re.findall(r"Playback length: (\d+)m:([\d.]+)s", info))
+
+
+def listener_decodes(path):
+    """A listener's capture, cut off by its end: oggdec decodes it, ogginfo finds no hole or error and
+    no stream without its end but the last. Its seconds of sound."""
+    decoded = subprocess.run(["oggdec", "-Q", "-o", os.devnull, path], capture_output=True, text=True)
+    info = subprocess.run(["ogginfo", path], capture_output=True, text=True).stdout
+    streams = len(re.findall(r"New logical stream", info))
+    warnings = [w for w in re.findall(r"(?:WARNING|ERROR).*", info) if w != "WARNING: EOS not set on stream %d" % streams]
+    return decoded.returncode == 0 and streams > 0 and not warnings, ogg_seconds(path), (decoded.stderr, warnings)
+
+
+def status_titles(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/status-json.xsl" % port, timeout=3) as r:
+            stats = json.loads(r.read().decode("utf-8", "replace"))["icestats"]
+    except (OSError, ValueError, KeyError):
+        return None
+    source = stats.get("source")
+    if isinstance(source, list):
+        source = next((s for s in source if s.get("listenurl", "").endswith("/live")), None)
+    return source and "%s - %s" % (source.get("artist", ""), source.get("title", ""))
+
+
+def decodes(path):
+    """ffmpeg decodes the file without a word of complaint; its duration in seconds."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"], capture_output=True, text=True)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+                           capture_output=True, text=True)
+    try:
+        duration = float(probe.stdout.strip())
+    except ValueError:
+        duration = 0.0
+    return out.returncode == 0 and out.stderr.strip() == "", duration, out.stderr[-500:]
+
+
+def listen(port, seconds, into):
+    """What Icecast's mount gives a new listener in `seconds`."""
+    subprocess.run(["curl", "-s", "-o", into, "--max-time", str(seconds), "http://127.0.0.1:%d/live" % port])
+    return into
+
+
+def nowplaying(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/nowplaying.json" % port, timeout=3) as r:
+            return json.loads(r.read()).get("title")
+    except (OSError, ValueError):
+        return None
+
+
+def log_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def main():
+    binary = sys.argv[1]
+    work = tempfile.mkdtemp(prefix="cuewire-relay-")
+    os.chmod(work, 0o755)
+    ic_port, lq_port, port = free_port(), free_port(), free_port()
+    ic_xml, ic_logs = icecast_config(work, ic_port)
+    liq = harbor_script(work, lq_port)
+    prefix = as_servers_account(work)
+    servers_env = dict(os.environ, HOME=work)
+    start_icecast = lambda: subprocess.Popen(prefix + ["icecast2", "-c", ic_xml], stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL, env=servers_env)
+    icecast = start_icecast()
+    harbor_log = open(os.path.join(work, "harbor.log"), "w+")
+    harbor = subprocess.Popen(prefix + ["liquidsoap", liq], stdout=harbor_log, stderr=subprocess.STDOUT, env=servers_env)
+
+    home = os.path.join(work, "cuewire")
+    os.makedirs(home)
+    tracklists = os.path.join(home, "tracklists")
+    config = {
+        "broadcastPort": port, "tracklist": True, "tracklistFolder": tracklists, "recordSets": True,
+        "apiUrl": "http://127.0.0.1:9/",
+        "relays": [
+            {"name": "Icecast", "url": "http://127.0.0.1:%d/live" % ic_port, "user": "source", "password": ICECAST_PASS},
+            {"name": "Harbor", "url": "http://127.0.0.1:%d/live" % lq_port, "user": "source", "password": HARBOR_PASS},
+            {"name": "Wrong", "url": "http://127.0.0.1:%d/wrong" % ic_port, "user": "source", "password": "not-it"},
+        ],
+    }
+    with open(os.path.join(home, "config.json"), "w") as f:
+        json.dump(config, f)
+    log_path = os.path.join(home, "cuewire.log")
+    log = open(log_path, "w+")
+    app = subprocess.Popen([binary, "--config", os.path.join(home, "config.json")], cwd=home, stdout=log,
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                           env=dict(os.environ, CUEWIRE_ITUNES_URL="http://127.0.0.1:9", CUEWIRE_DEEZER_URL="http://127.0.0.1:9"))
+    shout = None
+    try:
+        check("Icecast, the harbor and Cuewire listen",
+              wait(lambda: listening(ic_port) and listening(lq_port) and listening(port), 30) is not None)
+
+        # The set: three tracks of 8 s, chained, streamed in real time as Traktor does.
+        first = b"".join(tone_track(work, n, 8) for n in (1, 2, 3))
+        shout = stream_set(work, port, first)
+        check("Icecast gets the relayed mount", wait(lambda: status_titles(ic_port) not in (None, " - "), 10) is not None)
+        listener = subprocess.Popen(["curl", "-s", "-o", os.path.join(work, "listener.ogg"), "--max-time", "40",
+                                     "http://127.0.0.1:%d/live" % ic_port])
+        seen = set()
+        end = time.monotonic() + 40
+        while shout.poll() is None and time.monotonic() < end:
+            title = status_titles(ic_port)
+            if title:
+                seen.add(title)
+            time.sleep(0.2)
+        check("the set was streamed", shout.returncode == 0, shout.returncode)
+        listener.wait(45)
+        check("Icecast's status named each track as it changed",
+              {"Artist 2 - Title 2", "Artist 3 - Title 3"} <= seen, sorted(seen))
+        ok, _, errors = decodes(os.path.join(work, "listener.ogg"))
+        heard = ogg_seconds(os.path.join(work, "listener.ogg"))
+        check("the listener decodes every track without an error", ok and heard > 14, (heard, errors))
+        info = subprocess.run(["ogginfo", os.path.join(work, "listener.ogg")], capture_output=True, text=True)
+        check("ogginfo finds the listener's tracks whole",
+              info.stdout.count("New logical stream") >= 2 and "ERROR" not in info.stdout + info.stderr and
+              "WARNING: Hole" not in info.stdout, info.stdout[-800:])
+
+        # The harbor: the whole set decoded (its wav as long as the set), no error in its log.
+        # The harbor plays out its buffer after the source's end: its file is whole once it stops growing.
+        wav = os.path.join(work, "harbor.wav")
+        wait(lambda: "Feeding stopped" in log_text(harbor_log.name), 10)
+        sizes = []
+        wait(lambda: sizes.append(os.path.getsize(wav) if os.path.exists(wav) else 0) or
+             (len(sizes) > 100 and sizes[-1] == sizes[-100] > 0), 30)
+        harbor.terminate()
+        harbor.wait(10)
+        harbor_text = log_text(harbor_log.name)
+        check("the harbor took the relay", "Decoding..." in harbor_text, harbor_text[-800:])
+        played = (os.path.getsize(wav) if os.path.exists(wav) else 0) / (44100 * 2 * 2)
+        errors = re.findall(r"^.*\[[^\]]*:[12]\] (?!Feeding stopped).*$", harbor_text, re.M)
+        check("the harbor decoded the whole set without an error", played > 22 and not errors, (played, errors))
+
+        text = log_text(log_path)
+        check("a wrong password is said once", text.count('Relay "Wrong": ') == 1 and
+              "refused the user or password" in text, [l for l in text.splitlines() if "Wrong" in l])
+        access = log_text(os.path.join(ic_logs, "access.log"))
+        check("... and tried once", len(re.findall(r'"(PUT|SOURCE) /wrong', access)) == 1,
+              [l for l in access.splitlines() if "/wrong" in l])
+        check("no password in Cuewire's log", ICECAST_PASS not in text and HARBOR_PASS not in text and "not-it" not in text)
+
+        # The recording of that set beside its tracklist.
+        check("the recording ended with the set", wait(lambda: glob.glob(os.path.join(tracklists, "*.cue")) and
+                                                        "Traktor broadcast disconnected" in log_text(log_path), 10) is not None)
+        recordings = sorted(glob.glob(os.path.join(tracklists, "*.ogg")))
+        check("one recording", len(recordings) == 1, recordings)
+        if recordings:
+            stem = recordings[0][:-4]
+            info = subprocess.run(["ogginfo", recordings[0]], capture_output=True, text=True)
+            check("ogginfo finds no error in the recording", info.returncode == 0 and "WARNING" not in info.stdout and
+                  "ERROR" not in info.stdout and info.stdout.count("New logical stream") == 3, info.stdout[-800:])
+            with open(recordings[0], "rb") as f:
+                check("the recording is the set's bytes", f.read() == first)
+            listed = [l.split(" ", 1) for l in log_text(stem + ".txt").splitlines()]
+            cue = log_text(stem + ".cue")
+            indexes = re.findall(r"INDEX 01 (\d+):(\d\d):00", cue)
+            as_seconds = lambda t: sum(int(x) * 60 ** i for i, x in enumerate(reversed(t.split(":"))))
+            check("the cue sheet has a track for each of the list's",
+                  len(indexes) == len(listed) == 3 and cue.count("PERFORMER \"Artist ") == 3, (cue, listed))
+            check("... at the list's times",
+                  [int(m) * 60 + int(s) for m, s in indexes] == [as_seconds(t) for t, _ in listed], (indexes, listed))
+            chapters = log_text(stem + "-chapters.txt").splitlines()
+            check("the chapters read as the README says",
+                  len(chapters) == 3 and chapters[0] == "0:00 Artist 1 - Title 1" and
+                  all(re.fullmatch(r"\d+:\d\d Artist \d - Title \d", c) for c in chapters), chapters)
+            check("the cue sheet names its recording", 'FILE "%s"' % os.path.basename(recordings[0]) in cue, cue)
+
+        # The faults: a longer set, Icecast stopped for 20 s (short tracks: several change meanwhile),
+        # then killed and started again inside a long track, so that only the header pages the
+        # relay sends first let a new listener decode before the next track begins.
+        second = b"".join(tone_track(work, n, 4) for n in range(4, 10)) + \
+            b"".join(tone_track(work, n, 16) for n in range(10, 13))
+        shout = stream_set(work, port, second)
+        check("the second set reaches Icecast", wait(lambda: (status_titles(ic_port) or "").startswith("Artist 4"), 15)
+              is not None, status_titles(ic_port))
+        os.kill(icecast.pid, signal.SIGSTOP)
+        shown = set()
+        stopped_at = time.monotonic()
+        while time.monotonic() - stopped_at < 20:
+            shown.add(nowplaying(port))
+            time.sleep(0.2)
+        os.kill(icecast.pid, signal.SIGCONT)
+        check("while Icecast was stopped, the tracks were published at once", len(shown - {None}) >= 4, shown)
+        back = wait(lambda: status_titles(ic_port) not in (None, " - "), 30)
+        check("after SIGCONT the relay is back", back is not None)
+        ok, seconds, detail = listener_decodes(listen(ic_port, 4, os.path.join(work, "after-stop.ogg")))
+        check("... and a new listener decodes", ok and seconds > 2, (seconds, detail))
+
+        icecast.kill()
+        icecast.wait(10)
+        playing = nowplaying(port)  # a long track: it still plays when Icecast is back
+        time.sleep(2)
+        icecast = start_icecast()
+        # Back within the backoff (1 s, 2 s, 4 s after the loss), in the track that plays: Icecast
+        # names it only once it has the track's header pages, which the relay sends first.
+        took = wait(lambda: status_titles(ic_port) == "Artist %s - %s" % (playing[6:], playing), 10) \
+            if playing and playing.startswith("Title ") else None
+        check("Icecast killed and started again: the relay is back within its backoff, in the track playing",
+              took is not None, (took, playing, status_titles(ic_port)))
+        if took is not None:
+            print("     back %.1f s after Icecast started again" % took, flush=True)
+        path = listen(ic_port, 4, os.path.join(work, "after-kill.ogg"))
+        ok, seconds, detail = listener_decodes(path)
+        info = subprocess.run(["ogginfo", path], capture_output=True, text=True).stdout
+        heard = re.findall(r"title=(.*)", info)
+        check("... and a new listener decodes from the headers on", ok and seconds > 2 and heard[:1] == [playing],
+              (seconds, detail, heard, playing))
+        shout.wait(120)
+    finally:
+        for p in (shout, app, harbor, icecast):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        if failures:
+            print(log_text(log_path)[-6000:])
+            print(log_text(harbor_log.name)[-3000:])
+            for name in ("error.log", "access.log"):
+                print(log_text(os.path.join(ic_logs, name))[-3000:])
+        if os.environ.get("CUEWIRE_KEEP_TEST_FOLDER"):
+            print("kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    print("%d failed" % len(failures) if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
