@@ -83,6 +83,14 @@ std::string traktorSetupText(const Config& settings, std::span<const std::string
     line("    http://" + a + ":" + port + "/overlay  (OBS on another machine)");
   }
   line("");
+  // Where Traktor's stream goes on to: by name and address, never with its credentials.
+  if (!settings.Relays.empty()) {
+    line("  Relayed while Traktor broadcasts (relays):");
+    for (const RelayTarget& t : settings.Relays) {
+      line("    " + t.name + ":  " + t.url);
+    }
+    line("");
+  }
   // The picture (the overlay) follows Traktor; the delay is for what viewers read beside it.
   if (const auto delay = announceDelay(settings); delay.count() > 0) {
     line("  Chat and Discord (announceDelay):");

@@ -16,6 +16,7 @@
 #include "platform/system.hpp"
 #include "publish/library_cover.hpp"
 #include "publish/now_playing.hpp"
+#include "relay/relays.hpp"
 #include "server/admin.hpp"
 #include "server/auth.hpp"
 #include "server/overlay_page.hpp"
@@ -419,6 +420,16 @@ std::string settingsStateAnswer(const RequestHead& head) {
   out["log"] = std::move(log);
   const ChatPanel panel = currentChatPanel();
   out["chat"] = panel.state ? Json(panel.state()) : Json(nullptr);
+  // Each relay's state by its name (no credentials: the page never holds them).
+  Json relays = Json::array();
+  for (const relay::TargetStatus& t : relay::relays().status()) {
+    relays.push_back({{"name", t.name},
+                      {"phase", relay::phaseName(t.phase)},
+                      {"problem", t.problem},
+                      {"sent", t.bytesSent},
+                      {"dropped", t.bytesDropped}});
+  }
+  out["relays"] = std::move(relays);
   return answerJson("200 OK", out);
 }
 

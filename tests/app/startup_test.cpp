@@ -58,6 +58,15 @@ TEST(SetupGuide, NamesThisMachinesLanAddressesForTraktorAndObsElsewhere) {
                       "    7.5 s after each track change, when viewers hear it\n\n  Settings"),
             std::string::npos)
       << traktorSetupText(settings, one);
+  // Each relay by its name and URL, before the delay; its credentials never.
+  settings.Relays = {{"Radio", "http://radio.example.org:8000/live", "dj", "s3cret"}, {"Harbor", "http://10.0.0.5:8001/main", "source", "p"}};
+  const std::string withRelays = traktorSetupText(settings, one);
+  EXPECT_NE(withRelays.find("(OBS on another machine)\n\n  Relayed while Traktor broadcasts (relays):\n"
+                            "    Radio:  http://radio.example.org:8000/live\n"
+                            "    Harbor:  http://10.0.0.5:8001/main\n\n  Chat and Discord"),
+            std::string::npos)
+      << withRelays;
+  EXPECT_EQ(withRelays.find("s3cret"), std::string::npos);
 }
 
 TEST(SetupGuide, OnlyAddressesAnotherMachineCanUseEachOnce) {

@@ -495,6 +495,137 @@ def home_server(binary, shots):
         shutil.rmtree(work, ignore_errors=True)
 
 
+class StubStation:
+    """A radio server's source port: answers a PUT with 100 Continue and takes what comes."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+        self.heads = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            part = conn.recv(1)
+            if not part:
+                return
+            head += part
+        self.heads.append(head.decode("latin-1"))
+        conn.sendall(b"HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n")
+        while conn.recv(65536):
+            pass
+        conn.close()
+
+
+def relay_rows(driver):
+    return js(driver, "return Array.from(document.querySelectorAll('#g-relay .relay')).map(function (r) {"
+                      " const i = r.querySelectorAll('input'); return {name: i[0].value, url: i[1].value, user: i[2].value,"
+                      " password: i[3].value, placeholder: i[3].placeholder, state: r.querySelector('.relayState').textContent};"
+                      " })")
+
+
+def type_into_relay(driver, row, column, value):
+    js(driver, "const i = document.querySelectorAll('#g-relay .relay')[arguments[0]].querySelectorAll('input')[arguments[1]];"
+               " i.value = arguments[2]; i.dispatchEvent(new Event('input', {bubbles: true}));", row, column, value)
+
+
+def relays_part(binary, shots):
+    """The relays on the page: listed with their state, edited and saved; their passwords never
+    reach the page; Cuewire itself refused as a target."""
+    work = tempfile.mkdtemp(prefix="cuewire-relays-")
+    config = os.path.join(work, "config.json")
+    port = free_port()
+    station = StubStation()
+    secret = "very-secret-station-pw"
+    with open(config, "w") as f:
+        json.dump({"apiUrl": "http://127.0.0.1:9", "broadcastPort": port,
+                   "relays": [{"name": "Radio", "url": "http://127.0.0.1:%d/live" % station.port, "user": "dj",
+                               "password": secret}]}, f, indent=2)
+    log = open(os.path.join(work, "cuewire.log"), "w+")
+    app = subprocess.Popen([binary, "--config", config], cwd=work, stdout=log, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL)
+    driver = chromium(work, 1280, 800)
+    try:
+        check("relays: the binary listens", wait(lambda: listening(port), 15) is not None)
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+        driver.get(settings_link(binary, config))
+        rows = relay_rows(driver)
+        check("the target is listed with its name, URL and user", [(r["name"], r["url"], r["user"]) for r in rows] ==
+              [("Radio", "http://127.0.0.1:%d/live" % station.port, "dj")], rows)
+        check("its password is not on the page, only that one is saved",
+              secret not in driver.page_source and rows[0]["password"] == "" and
+              rows[0]["placeholder"].startswith("gespeichert"), rows)
+        cookie = [c for c in driver.get_cookies() if c["name"].startswith("cuewire-")][0]
+        state = get(port, "/settings/state", {"Cookie": "%s=%s" % (cookie["name"], cookie["value"])})[1]
+        check("... nor in the page's state", secret not in state and '"name":"Radio"' in state, state[:300])
+        check("its state: waiting for Traktor", wait(lambda: "wartet auf Traktor" in relay_rows(driver)[0]["state"], 5)
+              is not None, relay_rows(driver))
+
+        # A source streams: the target streams too, and the page says so.
+        source = socket.create_connection(("127.0.0.1", port), timeout=10)
+        source.sendall(b"SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
+                       b"Content-Type: application/ogg\r\nice-name: Friday\r\n\r\n")
+        source.recv(64)
+        source.sendall(ogg_silence(work))
+        check("while Traktor streams, the page shows it streaming",
+              wait(lambda: relay_rows(driver)[0]["state"].startswith("sendet"), 10) is not None, relay_rows(driver))
+        check("the station got its own source request with the DJ's credentials",
+              any(h.startswith("PUT /live HTTP/1.1") and "ice-name: Friday" in h for h in station.heads), station.heads)
+        if shots:
+            js(driver, "document.getElementById('g-relay').scrollIntoView()")
+            time.sleep(0.5)
+            driver.save_screenshot(os.path.join(shots, "settings-relays-de.png"))
+            print("shot " + os.path.join(shots, "settings-relays-de.png"))
+        source.close()
+
+        # Renamed and saved: its password stays.
+        type_into_relay(driver, 0, 0, "Radio FM")
+        said = save(driver)
+        saved = read_json(config)["relays"]
+        check("a renamed target keeps its password", said.startswith("Gespeichert.") and
+              saved == [{"name": "Radio FM", "url": "http://127.0.0.1:%d/live" % station.port, "user": "dj",
+                         "password": secret}], (said, saved))
+
+        # Cuewire itself as a target: named beside the field, nothing written.
+        before = open(config, encoding="utf-8").read()
+        js(driver, "Array.from(document.querySelectorAll('#g-relay button')).find(function (b) {"
+                   " return b.textContent === 'Ziel hinzufügen'; }).click()")
+        type_into_relay(driver, 1, 0, "Loop")
+        type_into_relay(driver, 1, 1, "http://localhost:%d/traktor" % port)
+        type_into_relay(driver, 1, 3, "x")
+        said = save(driver)
+        problem = js(driver, "return document.getElementById('p-relays').textContent")
+        check("Cuewire itself is refused as a target, beside the field",
+              "Cuewire selbst" in problem and said.startswith("Nicht gespeichert"), (problem, said))
+        check("... and nothing is written", open(config, encoding="utf-8").read() == before)
+        check("no password reached the log", secret not in open(log.name, encoding="utf-8").read())
+    finally:
+        driver.quit()
+        stop(app, log, work)
+
+
+def ogg_silence(work):
+    """A second of silence as Ogg Vorbis."""
+    wav, ogg = os.path.join(work, "silence.wav"), os.path.join(work, "silence.ogg")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "1", wav],
+                   check=True)
+    subprocess.run(["oggenc", "-Q", "-a", "Bonobo", "-t", "Kerala", "-o", ogg, wav], check=True)
+    with open(ogg, "rb") as f:
+        return f.read()
+
+
 def get_from(url):
     try:
         with urllib.request.urlopen(url, timeout=5) as answer:
@@ -513,6 +644,7 @@ def read_text(path):
 
 if __name__ == "__main__":
     status = main()
+    relays_part(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)
     if os.geteuid() == 0:
         home_server(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)
     elif os.environ.get("CI") == "true":
