@@ -40,6 +40,18 @@ int main(int argc, char** argv) {
   // A picture block spread over pages of two segments: a packet across pages in 1.5 KiB (a
   // 64 KiB page would make every input of the corpus as slow to read).
   write(dir / "ogg" / "flac-picture-across-pages", whole + flacTrack(5, {"TITLE=T"}, 1000, 2));
+  // The stream cutter: format byte (0 Ogg, 1 MP3, 2 AAC; +0x80 with ICY blocks), piece byte.
+  write(dir / "stream_cut" / "ogg-chain", std::string("\x00\x00", 2) + chain);
+  write(dir / "stream_cut" / "ogg-junk-small-pieces", std::string("\x00\x07", 2) + "junkOggS" + chain);
+  std::string frames;
+  for (int i = 0; i < 6; ++i) {
+    std::string frame = {'\xFF', '\xFB', i % 3 == 2 ? '\x92' : '\x90', '\x64'};
+    frame.resize(i % 3 == 2 ? 418 : 417, static_cast<char>(i));
+    frames += frame;
+  }
+  write(dir / "stream_cut" / "mp3-frames", std::string("\x01\x40", 2) + "ID3\x04" + frames);
+  write(dir / "stream_cut" / "mp3-icy", std::string("\x81\x00", 2) + frames.substr(0, 1) + "\x01StreamTitle='A';" +
+                                             std::string(1, '\0') + frames.substr(1));
   write(dir / "flac_metadata" / "comment", flacBlock(4, vorbisCommentBody("reference libFLAC 1.4.2", {"TITLE=T"}), true));
   write(dir / "flac_metadata" / "picture-then-comment",
         flacBlock(6, std::string(300, 'p'), false) + flacBlock(4, vorbisCommentBody("v", {"ARTIST=A", "TITLE=T"}), true));

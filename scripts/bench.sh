@@ -5,12 +5,14 @@
 # searches that hang, the CPU a source's bytes cost (blast), and the DJ's collection (reading
 # 100 000 entries, a look-up, a cover from a file), and 1 000 peers that ask for a 5 MB cover
 # and never read it (cover flood), and what each overlay design costs Chromium (OBS's browser
-# source) idle and over 20 changes. With CUEWIRE_BENCH_WINE=1 flood and stall
+# source) idle and over 20 changes, and what relaying costs (Cuewire without relays and with two,
+# and Icecast 2.4.4 relayed by a second Icecast: CPU per GB). With CUEWIRE_BENCH_WINE=1 flood and stall
 # also run against the Windows .exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" libogg-dev pkg-config util-linux imagemagick ffmpeg chromium chromium-driver python3-selenium
+need_packages "${BUILD_PACKAGES[@]}" libogg-dev pkg-config util-linux imagemagick ffmpeg chromium chromium-driver python3-selenium \
+  icecast2 vorbis-tools
 cmake --preset bench >/dev/null && cmake --build --preset bench
 cmake --preset linux-release >/dev/null && cmake --build --preset linux-release
 echo "== publish latency"; build/bench/bench/publish_latency 2000
@@ -27,6 +29,8 @@ echo "== blast with a track change every 256 KiB"
 build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}" 128 256
 echo "== overlay designs in Chromium at 1920 x 1080 (CPU, ${CUEWIRE_OVERLAY_SECONDS:-60} s quiet, then 20 changes)"
 /usr/bin/python3 bench/overlay_cpu.py build/linux-release/cuewire "${CUEWIRE_OVERLAY_SECONDS:-60}"
+echo "== relays: CPU per GB of the source's stream (${CUEWIRE_RELAY_MB:-1024} MB at 40 MB/s)"
+python3 bench/relay_cpu.py build/linux-release/cuewire "${CUEWIRE_RELAY_MB:-1024}" 40
 if [ "${CUEWIRE_BENCH_WINE:-0}" = 1 ]; then
   need_packages g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libutfcpp-dev
   cmake --preset windows >/dev/null && cmake --build --preset windows --target cuewire

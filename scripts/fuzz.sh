@@ -3,7 +3,8 @@
 # sanitizer report, all of which stop the target) fails the run and is kept with its log in
 # build/fuzz/findings.
 #   scripts/fuzz.sh TARGET|all SECONDS [--scratch]
-# TARGET is a parser's name: request_head, chunked, icy, ogg, vorbis_comment, flac_metadata, nml, irc.
+# TARGET is a parser's name: request_head, chunked, icy, ogg, vorbis_comment, flac_metadata, nml, irc,
+# stream_cut.
 # New inputs the fuzzer finds are kept in build/fuzz/corpus/TARGET, so a later campaign goes
 # on from there; with --scratch they are thrown away (the test command's short runs).
 # Prints per target: inputs run, inputs a second, coverage (edges), features, corpus size.

@@ -11,7 +11,6 @@ The recording of the first set: ogginfo finds no error, the cue sheet's times ar
 import glob
 import json
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -23,6 +22,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_support import check as plain_check, failures, free_port, listening, wait  # noqa: E402
+from radio_servers import as_servers_account, icecast_config  # noqa: E402
 
 def check(name, ok, detail=""):
     plain_check(time.strftime("%H:%M:%S ") + name, ok, detail)
@@ -30,36 +30,6 @@ def check(name, ok, detail=""):
 
 ICECAST_PASS = "relay-secret-1"
 HARBOR_PASS = "harbor-secret-2"
-
-
-def as_servers_account(work):
-    """The command prefix that runs a server as nobody when this runs as root."""
-    if os.geteuid() != 0:
-        return []
-    nobody = pwd.getpwnam("nobody")
-    for root, dirs, files in os.walk(work):
-        for name in dirs + files + [""]:
-            os.chown(os.path.join(root, name), nobody.pw_uid, nobody.pw_gid)
-    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-
-
-def icecast_config(folder, port):
-    logs = os.path.join(folder, "icecast-log")
-    os.makedirs(logs, exist_ok=True)
-    path = os.path.join(folder, "icecast.xml")
-    with open(path, "w") as f:
-        f.write("""<icecast>
-  <limits><sources>4</sources><source-timeout>10</source-timeout></limits>
-  <authentication><source-password>%s</source-password>
-    <admin-user>admin</admin-user><admin-password>admin-secret</admin-password></authentication>
-  <hostname>127.0.0.1</hostname>
-  <listen-socket><port>%d</port><bind-address>127.0.0.1</bind-address></listen-socket>
-  <paths><basedir>/usr/share/icecast2</basedir><logdir>%s</logdir>
-    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
-  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
-</icecast>
-""" % (ICECAST_PASS, port, logs))
-    return path, logs
 
 
 def harbor_script(folder, port):
@@ -158,7 +128,7 @@ def main():
     work = tempfile.mkdtemp(prefix="cuewire-relay-")
     os.chmod(work, 0o755)
     ic_port, lq_port, port = free_port(), free_port(), free_port()
-    ic_xml, ic_logs = icecast_config(work, ic_port)
+    ic_xml, ic_logs = icecast_config(work, ic_port, ICECAST_PASS)
     liq = harbor_script(work, lq_port)
     prefix = as_servers_account(work)
     servers_env = dict(os.environ, HOME=work)
