@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -108,6 +109,14 @@ def listen(port, seconds, into):
     """What Icecast's mount gives a new listener in `seconds`."""
     subprocess.run(["curl", "-s", "-o", into, "--max-time", str(seconds), "http://127.0.0.1:%d/live" % port])
     return into
+
+
+def fetch(port, path):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=5) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
 
 
 def nowplaying(port):
@@ -223,7 +232,8 @@ def main():
             with open(recordings[0], "rb") as f:
                 check("the recording is the set's bytes", f.read() == first)
             listed = [l.split(" ", 1) for l in log_text(stem + ".txt").splitlines()]
-            cue = log_text(stem + ".cue")
+            with open(stem + ".cue", encoding="utf-8", newline="") as f:
+                cue = f.read()  # its CR LF as written
             indexes = re.findall(r"INDEX 01 (\d+):(\d\d):00", cue)
             as_seconds = lambda t: sum(int(x) * 60 ** i for i, x in enumerate(reversed(t.split(":"))))
             check("the cue sheet has a track for each of the list's",
@@ -235,6 +245,18 @@ def main():
                   len(chapters) == 3 and chapters[0] == "0:00 Artist 1 - Title 1" and
                   all(re.fullmatch(r"\d+:\d\d Artist \d - Title \d", c) for c in chapters), chapters)
             check("the cue sheet names its recording", 'FILE "%s"' % os.path.basename(recordings[0]) in cue, cue)
+
+            # The same lists from the routes, for after the show.
+            check("/tracklist?format=chapters is the chapters file",
+                  fetch(port, "/tracklist?format=chapters") == (200, "\n".join(chapters) + "\n"))
+            check("/tracklist.cue is the cue sheet", fetch(port, "/tracklist.cue") == (200, cue), fetch(port, "/tracklist.cue"))
+            # A video that began 95 s before Traktor connected (the set's name is its local start).
+            began = time.strptime(os.path.basename(stem), "%Y-%m-%d_%H-%M-%S")
+            video = time.strftime("%H:%M:%S", time.localtime(time.mktime(began) - 95))
+            status, moved = fetch(port, "/tracklist?format=chapters&start=" + video)
+            check("chapters from the video's start", status == 200 and moved.splitlines()[0] == "1:35 Artist 1 - Title 1",
+                  (status, moved))
+            check("a start that is no time is refused", fetch(port, "/tracklist?format=chapters&start=9pm")[0] == 400)
 
         # The faults: a longer set, Icecast stopped for 20 s (short tracks: several change meanwhile),
         # then killed and started again inside a long track, so that only the header pages the
