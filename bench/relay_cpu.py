@@ -12,7 +12,7 @@ script. The CPU counted is the receiving server's (/proc/PID/stat), from the sou
 until the server has been idle for a second after its end. Each case runs three times, the order
 turned each round.
 
-    bench/relay_cpu.py build/linux-release/cuewire [MB] [MB_PER_SECOND]
+    /usr/bin/python3 bench/relay_cpu.py build/linux-release/cuewire [MB] [MB_PER_SECOND]
 """
 import base64
 import os
@@ -23,32 +23,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from browser_support import free_port, listening, wait  # noqa: E402
 from radio_servers import as_servers_account, icecast_config, icecast_relay  # noqa: E402
 
 PASSWORD = "bench-source"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def wait_for(condition, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def cpu_seconds(pid):
@@ -127,7 +105,7 @@ def run_cuewire(binary, work, stream, rate, relays, icecast_ports):
     app = subprocess.Popen([binary, "--config", os.path.join(home, "config.json")], cwd=home, stdout=log,
                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
     try:
-        wait_for(lambda: listening(port), 15)
+        wait(lambda: listening(port), 15)
         request = (b"SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic " + base64.b64encode(b"source:plumbax") +
                    b"\r\nContent-Type: application/ogg\r\n\r\n")
         cpu = measured(app.pid, lambda: send(port, request, stream, rate))
@@ -146,7 +124,7 @@ def run_icecast(work, stream, rate, round_):
     prefix = as_servers_account(work)
     a, b = start(prefix, a_xml), start(prefix, b_xml)
     try:
-        wait_for(lambda: listening(a_port) and listening(b_port), 15)
+        wait(lambda: listening(a_port) and listening(b_port), 15)
         time.sleep(1)
         request = (b"PUT /live HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
                    base64.b64encode(("source:" + PASSWORD).encode()) +
@@ -177,7 +155,7 @@ def main():
         prefix = as_servers_account(work)
         running = [start(prefix, xml) for _, _, xml in sinks]
         try:
-            wait_for(lambda: all(listening(p) for p, _, _ in sinks), 15)
+            wait(lambda: all(listening(p) for p, _, _ in sinks), 15)
             order = ["none", "two", "icecast"]
             for case in order[round_:] + order[:round_]:
                 if case == "none":

@@ -30,7 +30,7 @@ build/bench/bench/blast build/linux-release/cuewire "${CUEWIRE_BENCH_BASELINE:-}
 echo "== overlay designs in Chromium at 1920 x 1080 (CPU, ${CUEWIRE_OVERLAY_SECONDS:-60} s quiet, then 20 changes)"
 /usr/bin/python3 bench/overlay_cpu.py build/linux-release/cuewire "${CUEWIRE_OVERLAY_SECONDS:-60}"
 echo "== relays: CPU per GB of the source's stream (${CUEWIRE_RELAY_MB:-1024} MB at 40 MB/s)"
-python3 bench/relay_cpu.py build/linux-release/cuewire "${CUEWIRE_RELAY_MB:-1024}" 40
+/usr/bin/python3 bench/relay_cpu.py build/linux-release/cuewire "${CUEWIRE_RELAY_MB:-1024}" 40
 if [ "${CUEWIRE_BENCH_WINE:-0}" = 1 ]; then
   need_packages g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libutfcpp-dev
   cmake --preset windows >/dev/null && cmake --build --preset windows --target cuewire

@@ -97,26 +97,32 @@ def preview_state(driver):
                 details: d.getElementById('details').textContent};""")
 
 
+def start_with(binary, folder, settings):
+    """The binary in `folder` on a free port with `settings` in its config.json, and a browser
+    at 1280 x 800 in `folder`'s parent: the binary, its port, its log, its config's path and the browser."""
+    config = os.path.join(folder, "config.json")
+    port = free_port()
+    with open(config, "w") as f:
+        json.dump(dict({"apiUrl": "http://127.0.0.1:9", "broadcastPort": port}, **settings), f, indent=2)
+    log = open(os.path.join(folder, "cuewire.log"), "w+")
+    app = subprocess.Popen([binary, "--config", config], cwd=folder, stdout=log, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL)
+    driver = chromium(os.path.dirname(folder), 1280, 800)
+    check("the binary listens", wait(lambda: listening(port), 15) is not None)
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+    return app, port, log, config, driver
+
+
 def main():
     binary, shots = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else None)
     work = tempfile.mkdtemp(prefix="cuewire-settings-")
     folder = os.path.join(work, "app")
     os.makedirs(folder)
-    config = os.path.join(folder, "config.json")
-    port = free_port()
-    with open(config, "w") as f:
-        json.dump({"apiUrl": "http://127.0.0.1:9", "broadcastPort": port, "streamDeck": {"page": 2, "keys": [1, 2]}}, f,
-                  indent=2)
     with open(os.path.join(folder, "collection.nml"), "w") as f:
         f.write(NML)
-    log = open(os.path.join(folder, "cuewire.log"), "w+")
-    app = subprocess.Popen([binary, "--config", config], cwd=folder, stdout=log, stderr=subprocess.STDOUT,
-                           stdin=subprocess.DEVNULL)
-    driver = chromium(work, 1280, 800)
+    app, port, log, config, driver = start_with(binary, folder, {"streamDeck": {"page": 2, "keys": [1, 2]}})
     try:
-        check("the binary listens", wait(lambda: listening(port), 15) is not None)
-        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                               {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
         driver.execute_cdp_cmd("Browser.grantPermissions", {"permissions": ["clipboardReadWrite",
                                                                             "clipboardSanitizedWrite"]})
         page = "http://127.0.0.1:%d/settings" % port
@@ -544,22 +550,13 @@ def relays_part(binary, shots):
     """The relays on the page: listed with their state, edited and saved; their passwords never
     reach the page; Cuewire itself refused as a target."""
     work = tempfile.mkdtemp(prefix="cuewire-relays-")
-    config = os.path.join(work, "config.json")
-    port = free_port()
+    folder = os.path.join(work, "app")
+    os.makedirs(folder)
     station = StubStation()
     secret = "very-secret-station-pw"
-    with open(config, "w") as f:
-        json.dump({"apiUrl": "http://127.0.0.1:9", "broadcastPort": port,
-                   "relays": [{"name": "Radio", "url": "http://127.0.0.1:%d/live" % station.port, "user": "dj",
-                               "password": secret}]}, f, indent=2)
-    log = open(os.path.join(work, "cuewire.log"), "w+")
-    app = subprocess.Popen([binary, "--config", config], cwd=work, stdout=log, stderr=subprocess.STDOUT,
-                           stdin=subprocess.DEVNULL)
-    driver = chromium(work, 1280, 800)
+    app, port, log, config, driver = start_with(binary, folder, {
+        "relays": [{"name": "Radio", "url": "http://127.0.0.1:%d/live" % station.port, "user": "dj", "password": secret}]})
     try:
-        check("relays: the binary listens", wait(lambda: listening(port), 15) is not None)
-        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                               {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
         driver.get(settings_link(binary, config))
         rows = relay_rows(driver)
         check("the target is listed with its name, URL and user", [(r["name"], r["url"], r["user"]) for r in rows] ==
@@ -578,7 +575,7 @@ def relays_part(binary, shots):
         source.sendall(b"SOURCE /traktor HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBsdW1iYXg=\r\n"
                        b"Content-Type: application/ogg\r\nice-name: Friday\r\n\r\n")
         source.recv(64)
-        source.sendall(ogg_silence(work))
+        source.sendall(ogg_silence(folder))
         check("while Traktor streams, the page shows it streaming",
               wait(lambda: relay_rows(driver)[0]["state"].startswith("sendet"), 10) is not None, relay_rows(driver))
         check("the station got its own source request with the DJ's credentials",
