@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/text.hpp"
+#include "platform/tls_stream.hpp"
 
 namespace cuewire {
 namespace {
@@ -131,10 +132,9 @@ std::optional<RelayProblem> relayProblem(const RelayTarget& target, std::int64_t
     return invalid(text::quote(target.url) + " is no relay URL: " + url.error(),
                    text::quote(target.url) + " ist keine URL der Form http://Host:Port/Mount");
   }
-  if (url->tls) {
-    // The source client speaks plain TCP: the credentials must never go out unencrypted to a TLS port.
-    return invalid("https:// targets are not supported yet: use the server's http:// source port",
-                   "https://-Ziele gehen noch nicht: bitte den http://-Quellport des Servers nehmen");
+  if (url->tls && !platform::tlsStreamsAvailable()) {
+    return invalid("this build has no TLS for a relay: use the server's http:// source port",
+                   "dieser Build hat kein TLS für die Weitergabe: bitte den http://-Quellport des Servers nehmen");
   }
   if (url->port == ownPort && isThisMachine(url->host, ownAddresses) && mountMatches(url->mount, ownMount)) {
     return RelayProblem{RelayProblem::loop,

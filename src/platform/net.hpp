@@ -39,6 +39,8 @@ public:
   // Writes what the peer takes by `deadline` (at least one byte, or a timeout error once it
   // passed without any): a writer that must not hang on a stalled peer.
   std::expected<std::size_t, io::Error> writeSome(std::string_view data, Clock::time_point deadline);
+  // For a layer over the socket (TLS), which waits with waitReady itself.
+  asio::ip::tcp::socket::native_handle_type nativeHandle() { return socket_.native_handle(); }
   // The peer's address and this end's, when the socket is connected.
   std::optional<asio::ip::tcp::endpoint> remoteEndpoint() const;
   std::optional<asio::ip::tcp::endpoint> localEndpoint() const;

@@ -139,7 +139,7 @@ private:
 
   // Writes every byte, or says why not: an error, a server that took nothing for the stall
   // limit, a stop. Never waits longer than a quarter second without looking at the stop.
-  bool write(net::TcpConn& conn, std::string_view bytes, std::string& why) {
+  bool write(SourceLink& conn, std::string_view bytes, std::string& why) {
     auto progress = Clock::now();
     while (!bytes.empty()) {
       const auto now = Clock::now();

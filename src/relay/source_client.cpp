@@ -11,10 +11,9 @@ std::string credentials(const RelayTarget& target) {
 }
 
 // Reads the answer's head (to its blank line, or the first line of an answer that is no HTTP).
-std::expected<std::string, std::string> readHead(net::TcpConn& conn, net::Clock::time_point deadline) {
+std::expected<std::string, std::string> readHead(SourceLink& conn, net::Clock::time_point deadline) {
   std::string head;
   char buf[1024];
-  conn.setReadDeadline(deadline);
   for (;;) {
     const bool http = head.size() < 5 || head.starts_with("HTTP/");
     if (http ? head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos
@@ -26,19 +25,17 @@ std::expected<std::string, std::string> readHead(net::TcpConn& conn, net::Clock:
     }
     // One byte at a time once the head could end: nothing of what follows may be taken.
     const std::size_t want = head.size() < 4 ? 4 - head.size() : 1;
-    const auto n = conn.read(std::span(buf, want));
+    const auto n = conn.read(std::span(buf, want), deadline);
     if (!n) {
-      conn.clearReadDeadline();
       return std::unexpected(n.error().kind == io::ErrorKind::eof ? "the server closed the connection without an answer"
                                                                   : n.error().message);
     }
     head.append(buf, *n);
   }
-  conn.clearReadDeadline();
   return head;
 }
 
-std::expected<void, std::string> sendAll(net::TcpConn& conn, std::string_view bytes, net::Clock::time_point deadline) {
+std::expected<void, std::string> sendAll(SourceLink& conn, std::string_view bytes, net::Clock::time_point deadline) {
   while (!bytes.empty()) {
     const auto n = conn.writeSome(bytes, deadline);
     if (!n) {
@@ -50,6 +47,47 @@ std::expected<void, std::string> sendAll(net::TcpConn& conn, std::string_view by
 }
 
 } // namespace
+
+std::expected<void, std::string> SourceLink::startTls(const std::string& host, net::Clock::time_point deadline) {
+  auto tls = platform::startTls(conn_, host, deadline);
+  if (!tls) {
+    return std::unexpected(std::move(tls.error()));
+  }
+  tls_ = std::move(*tls);
+  return {};
+}
+
+std::expected<std::size_t, io::Error> SourceLink::read(std::span<char> buf, net::Clock::time_point deadline) {
+  if (tls_) {
+    return tls_->read(buf, deadline);
+  }
+  conn_.setReadDeadline(deadline);
+  auto n = conn_.read(buf);
+  conn_.clearReadDeadline();
+  return n;
+}
+
+std::expected<std::size_t, io::Error> SourceLink::writeSome(std::string_view data, net::Clock::time_point deadline) {
+  return tls_ ? tls_->writeSome(data, deadline) : conn_.writeSome(data, deadline);
+}
+
+std::expected<SourceLink, Answer> connectTo(const RelayUrl& url, const OwnMount& own, net::Clock::time_point deadline) {
+  auto tcp = net::connectTcp(url.hostPort(), deadline);
+  if (!tcp) {
+    return std::unexpected(Answer{Answer::refused, tcp.error()});
+  }
+  if (reachesItself(*tcp, url, own)) {
+    return std::unexpected(Answer{Answer::loop, "the connection reached Cuewire itself"});
+  }
+  tcp->enableKeepAlive();
+  SourceLink link(std::move(*tcp));
+  if (url.tls) {
+    if (auto secured = link.startTls(url.host, deadline); !secured) {
+      return std::unexpected(Answer{Answer::refused, secured.error()});
+    }
+  }
+  return link;
+}
 
 std::string sourceRequest(SourceMethod method, const RelayUrl& url, const RelayTarget& target, const SourceInfo& info) {
   std::string r = method == SourceMethod::put ? "PUT " + url.mount + " HTTP/1.1\r\n" : "SOURCE " + url.mount + " HTTP/1.0\r\n";
@@ -112,15 +150,11 @@ bool reachesItself(const net::TcpConn& conn, const RelayUrl& url, const OwnMount
   return peer.is_loopback() || peer == plain(local->address());
 }
 
-std::expected<net::TcpConn, Answer> openSource(SourceMethod method, const RelayUrl& url, const RelayTarget& target,
-                                               const SourceInfo& info, const OwnMount& own,
-                                               net::Clock::time_point deadline) {
-  auto conn = net::connectTcp(url.hostPort(), deadline);
+std::expected<SourceLink, Answer> openSource(SourceMethod method, const RelayUrl& url, const RelayTarget& target,
+                                             const SourceInfo& info, const OwnMount& own, net::Clock::time_point deadline) {
+  auto conn = connectTo(url, own, deadline);
   if (!conn) {
-    return std::unexpected(Answer{Answer::refused, conn.error()});
-  }
-  if (reachesItself(*conn, url, own)) {
-    return std::unexpected(Answer{Answer::loop, "the connection reached Cuewire itself"});
+    return std::unexpected(std::move(conn.error()));
   }
   if (auto sent = sendAll(*conn, sourceRequest(method, url, target, info), deadline); !sent) {
     return std::unexpected(Answer{Answer::refused, "the request was not taken: " + sent.error()});
@@ -133,8 +167,6 @@ std::expected<net::TcpConn, Answer> openSource(SourceMethod method, const RelayU
   if (answer.kind != Answer::go) {
     return std::unexpected(std::move(answer));
   }
-  conn->setNoDelay();
-  conn->enableKeepAlive();
   return std::move(*conn);
 }
 
@@ -146,9 +178,9 @@ std::string adminUpdateRequest(const RelayUrl& url, const RelayTarget& target, s
 
 std::expected<void, std::string> sendAdminUpdate(const RelayUrl& url, const RelayTarget& target, std::string_view song,
                                                  net::Clock::time_point deadline) {
-  auto conn = net::connectTcp(url.hostPort(), deadline);
+  auto conn = connectTo(url, OwnMount{}, deadline);
   if (!conn) {
-    return std::unexpected(conn.error());
+    return std::unexpected(std::move(conn.error().text));
   }
   if (auto sent = sendAll(*conn, adminUpdateRequest(url, target, song), deadline); !sent) {
     return std::unexpected(sent.error());

@@ -12,6 +12,7 @@
 
 #include "core/relay_target.hpp"
 #include "platform/net.hpp"
+#include "platform/tls_stream.hpp"
 #include "relay/stream_cut.hpp"
 
 namespace cuewire::relay {
@@ -30,6 +31,21 @@ inline constexpr std::string_view kIceHeaders[] = {"ice-name",  "ice-description
 
 // A longer answer head is no server's: the connection is given up.
 inline constexpr std::size_t kMaxAnswerHeadBytes = 8 * 1024;
+
+// A connection to a target: plain TCP, or TLS over it for an https:// URL.
+class SourceLink {
+public:
+  explicit SourceLink(net::TcpConn conn) : conn_(std::move(conn)) {}
+  std::expected<void, std::string> startTls(const std::string& host, net::Clock::time_point deadline);
+  std::expected<std::size_t, io::Error> read(std::span<char> buf, net::Clock::time_point deadline);
+  std::expected<std::size_t, io::Error> writeSome(std::string_view data, net::Clock::time_point deadline);
+  const net::TcpConn& tcp() const { return conn_; }
+  void close() { conn_.close(); }
+
+private:
+  net::TcpConn conn_;
+  std::unique_ptr<platform::TlsStream> tls_; // on conn_'s socket
+};
 
 // PUT (Icecast 2.4's, with Expect: 100-continue) or SOURCE (Icecast 1, Shoutcast-style servers).
 enum class SourceMethod { put, source };
@@ -56,11 +72,14 @@ struct OwnMount {
 };
 // True when `conn` reached this machine at `own`'s port and `url` names its mount.
 bool reachesItself(const net::TcpConn& conn, const RelayUrl& url, const OwnMount& own);
+// A connected link to `url` (TLS started for https), or why not (Answer::refused with the
+// reason, Answer::loop when it reached `own`, found before TLS or anything else is sent).
+std::expected<SourceLink, Answer> connectTo(const RelayUrl& url, const OwnMount& own, net::Clock::time_point deadline);
 
 // Connects, sends the request and reads the answer's head, all by `deadline`. A failure to
 // connect or a broken answer is an Answer::refused with the reason; a connection that reached
 // Cuewire itself is an Answer::loop, found before anything is sent.
-std::expected<net::TcpConn, Answer> openSource(SourceMethod method, const RelayUrl& url, const RelayTarget& target,
+std::expected<SourceLink, Answer> openSource(SourceMethod method, const RelayUrl& url, const RelayTarget& target,
                                                const SourceInfo& info, const OwnMount& own,
                                                net::Clock::time_point deadline);
 

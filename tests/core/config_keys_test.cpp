@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/system.hpp"
+#include "platform/tls_stream.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cuewire {
@@ -71,7 +72,6 @@ TEST(ConfigKeys, WrongValuesAreNamedEachAndNothingIsTaken) {
       {"relays", "http://radio:8000/live"}, {"relays", {{{"name", "a"}}}},
       {"relays", {{{"name", "a"}, {"url", "http://radio:8000/"}, {"password", 5}}}},
       {"relays", {{{"name", "a"}, {"url", "ftp://radio/"}, {"password", "p"}}}},
-      {"relays", {{{"name", "a"}, {"url", "https://radio/"}, {"password", "p"}}}},
       {"relays", {{{"name", "a"}, {"url", "http://u:p@radio/"}, {"password", "p"}}}},
       {"relays", {{{"name", "a"}, {"url", "http://radio:0/"}, {"password", "p"}}}},
       {"relays", {{{"name", "a"}, {"url", "http://radio/a b"}, {"password", "p"}}}},
@@ -116,6 +116,17 @@ TEST(ConfigKeys, ARelayToCuewireItselfIsRefusedAndTheOthersAreTaken) {
   }
   const auto moved = withValues(defaultCfg(), {{"relays", relay("http://127.0.0.1:8001/traktor")}, {"broadcastPort", 8001}});
   EXPECT_FALSE(moved.has_value()) << "the port moved onto the target's";
+}
+
+// https where the build has TLS for a relay (Linux: OpenSSL), else named.
+TEST(ConfigKeys, AnHttpsTargetIsTakenWhereTheBuildHasTls) {
+  const Json values = {{"relays", Json::array({{{"name", "Radio"}, {"url", "https://radio.example.org:8443/live"},
+                                                {"password", "p"}}})}};
+  const auto taken = withValues(defaultCfg(), values);
+  EXPECT_EQ(taken.has_value(), platform::tlsStreamsAvailable());
+  if (!taken) {
+    EXPECT_NE(taken.error()[0].en.find("no TLS for a relay"), std::string::npos) << taken.error()[0].en;
+  }
 }
 
 TEST(ConfigKeys, ATargetThePageSendsWithoutAPasswordKeepsItsOwn) {

@@ -2,6 +2,7 @@
 run as nobody when the caller is root, as the caller otherwise."""
 import os
 import pwd
+import subprocess
 
 
 def as_servers_account(work):
@@ -15,8 +16,9 @@ def as_servers_account(work):
     return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
-def icecast_config(folder, port, password, relay=None):
-    """icecast.xml in `folder` (one folder per server), its logs beside it; returns both paths."""
+def icecast_config(folder, port, password, relay=None, tls=None):
+    """icecast.xml in `folder` (one folder per server), its logs beside it; returns both paths.
+    With tls=(port, certificate and key in one file), a second socket speaks TLS."""
     logs = os.path.join(folder, "icecast-log")
     os.makedirs(logs, exist_ok=True)
     path = os.path.join(folder, "icecast.xml")
@@ -27,12 +29,37 @@ def icecast_config(folder, port, password, relay=None):
     <admin-user>admin</admin-user><admin-password>admin-secret</admin-password></authentication>
   <hostname>127.0.0.1</hostname>
   <listen-socket><port>%d</port><bind-address>127.0.0.1</bind-address></listen-socket>
-  <paths><basedir>/usr/share/icecast2</basedir><logdir>%s</logdir>
+%s  <paths><basedir>/usr/share/icecast2</basedir><logdir>%s</logdir>%s
     <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
   <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
 %s</icecast>
-""" % (password, port, logs, relay or ""))
+""" % (password, port,
+       "  <listen-socket><port>%d</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl></listen-socket>\n" % tls[0]
+       if tls else "", logs, "<ssl-certificate>%s</ssl-certificate>" % tls[1] if tls else "", relay or ""))
     return path, logs
+
+
+def test_certificates(folder):
+    """A certificate authority of the test's own, a server certificate it signed for 127.0.0.1 and
+    localhost, and a self-signed one; returns (ca.pem, server.pem with its key, self.pem, self.key)."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=Cuewire Relay Test CA", "-keyout", "ca.key", "-out", "ca.pem",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+            "-extfile", "server.ext", "-out", "server.crt")
+    openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout", "self.key", "-out", "self.pem",
+            "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost")
+    both = os.path.join(folder, "server.pem")
+    with open(both, "w") as out:
+        for name in ("server.crt", "server.key"):
+            with open(os.path.join(folder, name)) as f:
+                out.write(f.read())
+    return (os.path.join(folder, "ca.pem"), both, os.path.join(folder, "self.pem"), os.path.join(folder, "self.key"))
 
 
 def icecast_relay(port, mount):

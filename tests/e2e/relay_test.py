@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -23,7 +24,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_support import check as plain_check, failures, free_port, listening, wait  # noqa: E402
-from radio_servers import as_servers_account, icecast_config  # noqa: E402
+from radio_servers import as_servers_account, icecast_config, test_certificates  # noqa: E402
 
 def check(name, ok, detail=""):
     plain_check(time.strftime("%H:%M:%S ") + name, ok, detail)
@@ -81,6 +82,53 @@ def listener_decodes(path):
     return decoded.returncode == 0 and streams > 0 and not warnings, ogg_seconds(path), (decoded.stderr, warnings)
 
 
+class UntrustedServer:
+    """A TLS server with a certificate nobody trusts: counts the bytes it gets after a handshake
+    (a client that checks certificates never completes one, so it sends none)."""
+
+    def __init__(self, cert, key):
+        import ssl
+        import threading
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.received = 0
+        self.handshakes = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            try:
+                with self.context.wrap_socket(conn, server_side=True) as tls:
+                    self.handshakes += 1
+                    tls.settimeout(5)
+                    while True:
+                        data = tls.recv(4096)
+                        if not data:
+                            break
+                        self.received += len(data)
+            except OSError:
+                pass
+
+
+def mount_up(port, mount):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/status-json.xsl" % port, timeout=3) as r:
+            stats = json.loads(r.read().decode("utf-8", "replace"))["icestats"]
+    except (OSError, ValueError, KeyError):
+        return False
+    sources = stats.get("source", [])
+    sources = sources if isinstance(sources, list) else [sources]
+    return any(s.get("listenurl", "").endswith(mount) for s in sources)
+
+
 def status_titles(port):
     try:
         with urllib.request.urlopen("http://127.0.0.1:%d/status-json.xsl" % port, timeout=3) as r:
@@ -136,8 +184,12 @@ def main():
     binary = sys.argv[1]
     work = tempfile.mkdtemp(prefix="cuewire-relay-")
     os.chmod(work, 0o755)
-    ic_port, lq_port, port = free_port(), free_port(), free_port()
-    ic_xml, ic_logs = icecast_config(work, ic_port, ICECAST_PASS)
+    ic_port, ic_tls, lq_port, port = free_port(), free_port(), free_port(), free_port()
+    certs = os.path.join(work, "certs")
+    os.makedirs(certs)
+    ca, server_pem, self_pem, self_key = test_certificates(certs)
+    untrusted = UntrustedServer(self_pem, self_key)
+    ic_xml, ic_logs = icecast_config(work, ic_port, ICECAST_PASS, tls=(ic_tls, server_pem))
     liq = harbor_script(work, lq_port)
     prefix = as_servers_account(work)
     servers_env = dict(os.environ, HOME=work)
@@ -157,6 +209,11 @@ def main():
             {"name": "Icecast", "url": "http://127.0.0.1:%d/live" % ic_port, "user": "source", "password": ICECAST_PASS},
             {"name": "Harbor", "url": "http://127.0.0.1:%d/live" % lq_port, "user": "source", "password": HARBOR_PASS},
             {"name": "Wrong", "url": "http://127.0.0.1:%d/wrong" % ic_port, "user": "source", "password": "not-it"},
+            # Over TLS: the same Icecast's TLS socket (its certificate from the test's authority), and a
+            # server whose certificate nobody signed, which must get nothing, its password least of all.
+            {"name": "Secure", "url": "https://127.0.0.1:%d/secure" % ic_tls, "user": "source", "password": ICECAST_PASS},
+            {"name": "Untrusted", "url": "https://localhost:%d/x" % untrusted.port, "user": "source",
+             "password": "untrusted-secret"},
         ],
     }
     with open(os.path.join(home, "config.json"), "w") as f:
@@ -165,7 +222,8 @@ def main():
     log = open(log_path, "w+")
     app = subprocess.Popen([binary, "--config", os.path.join(home, "config.json")], cwd=home, stdout=log,
                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                           env=dict(os.environ, CUEWIRE_ITUNES_URL="http://127.0.0.1:9", CUEWIRE_DEEZER_URL="http://127.0.0.1:9"))
+                           env=dict(os.environ, CUEWIRE_ITUNES_URL="http://127.0.0.1:9", CUEWIRE_DEEZER_URL="http://127.0.0.1:9",
+                                    CUEWIRE_TEST_CA_FILE=ca))
     shout = None
     try:
         check("Icecast, the harbor and Cuewire listen",
@@ -177,6 +235,9 @@ def main():
         check("Icecast gets the relayed mount", wait(lambda: status_titles(ic_port) not in (None, " - "), 10) is not None)
         listener = subprocess.Popen(["curl", "-s", "-o", os.path.join(work, "listener.ogg"), "--max-time", "40",
                                      "http://127.0.0.1:%d/live" % ic_port])
+        check("Icecast gets the mount relayed over TLS", wait(lambda: mount_up(ic_port, "/secure"), 10) is not None)
+        secure_listener = subprocess.Popen(["curl", "-s", "-o", os.path.join(work, "secure.ogg"), "--max-time", "40",
+                                            "http://127.0.0.1:%d/secure" % ic_port])
         seen = set()
         end = time.monotonic() + 40
         while shout.poll() is None and time.monotonic() < end:
@@ -186,6 +247,14 @@ def main():
             time.sleep(0.2)
         check("the set was streamed", shout.returncode == 0, shout.returncode)
         listener.wait(45)
+        secure_listener.wait(45)
+        ok, seconds, detail = listener_decodes(os.path.join(work, "secure.ogg"))
+        check("a listener of the mount relayed over TLS decodes", ok and seconds > 14, (seconds, detail))
+        text = log_text(log_path)
+        check("a server whose certificate nobody signed is refused, and gets nothing",
+              "Relay \"Untrusted\": localhost:%d not reached: the server's certificate was refused" % untrusted.port in text
+              and untrusted.handshakes == 0 and untrusted.received == 0,
+              ([l for l in text.splitlines() if "Untrusted" in l], untrusted.handshakes, untrusted.received))
         check("Icecast's status named each track as it changed",
               {"Artist 2 - Title 2", "Artist 3 - Title 3"} <= seen, sorted(seen))
         ok, _, errors = decodes(os.path.join(work, "listener.ogg"))
@@ -217,7 +286,7 @@ def main():
         access = log_text(os.path.join(ic_logs, "access.log"))
         check("... and tried once", len(re.findall(r'"(PUT|SOURCE) /wrong', access)) == 1,
               [l for l in access.splitlines() if "/wrong" in l])
-        check("no password in Cuewire's log", ICECAST_PASS not in text and HARBOR_PASS not in text and "not-it" not in text)
+        check("no password in Cuewire's log", all(p not in text for p in (ICECAST_PASS, HARBOR_PASS, "not-it", "untrusted-secret")))
 
         # The recording of that set beside its tracklist.
         check("the recording ended with the set", wait(lambda: glob.glob(os.path.join(tracklists, "*.cue")) and
