@@ -287,8 +287,9 @@ TEST(WindowsBuild, ImportsOnlyKnownDllsAndFitsADownload) {
   std::sort(imports.begin(), imports.end());
   EXPECT_EQ(imports, (std::vector<std::string>{"ADVAPI32.dll", "KERNEL32.dll", "WS2_32.dll", "msvcrt.dll"}));
   EXPECT_NE(dump.output().find("SYMBOL TABLE:\nno symbols\n"), std::string::npos) << "stripped";
-  // The collection's XML parser and TagLib, built in, take it from 2.0 to about 2.9 MiB.
-  EXPECT_LE(std::filesystem::file_size(exe), 4U * 1024 * 1024);
+  // The collection's XML parser and TagLib, built in, take it from 2.0 to about 2.9 MiB; the chat,
+  // the pages, the overlay designs and the relay to about 4.0 MiB.
+  EXPECT_LE(std::filesystem::file_size(exe), 4608U * 1024);
 }
 
 // What the desktop tests' helper reads from the built .exe: `what` is "version" or "manifest".
