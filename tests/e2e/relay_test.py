@@ -118,6 +118,19 @@ class UntrustedServer:
                 pass
 
 
+def whole_pages(data):
+    """True when `data` is Ogg pages and nothing else, the last one whole."""
+    at = 0
+    while at < len(data):
+        if data[at:at + 4] != b"OggS" or at + 27 > len(data):
+            return False
+        segments = data[at + 26]
+        if at + 27 + segments > len(data):
+            return False
+        at += 27 + segments + sum(data[at + 27:at + 27 + segments])
+    return at == len(data)
+
+
 def mount_up(port, mount):
     try:
         with urllib.request.urlopen("http://127.0.0.1:%d/status-json.xsl" % port, timeout=3) as r:
@@ -368,6 +381,23 @@ def main():
         check("... and a new listener decodes from the headers on", ok and seconds > 2 and heard[:1] == [playing],
               (seconds, detail, heard, playing))
         shout.wait(120)
+
+        # A recording stays good up to its last page when Cuewire ends mid-set without a word.
+        third = b"".join(tone_track(work, n, 4) for n in (31, 32, 33))
+        before = set(glob.glob(os.path.join(tracklists, "*.ogg")))
+        shout = stream_set(work, port, third)
+        wait(lambda: nowplaying(port) == "Title 32", 15)
+        time.sleep(1)
+        app.kill()
+        app.wait(10)
+        cut_short = sorted(set(glob.glob(os.path.join(tracklists, "*.ogg"))) - before)
+        check("the set was being recorded", len(cut_short) == 1, cut_short)
+        if cut_short:
+            ok, seconds, detail = listener_decodes(cut_short[0])
+            with open(cut_short[0], "rb") as f:
+                data = f.read()
+            check("a recording cut off by a killed Cuewire ends with a whole page and decodes",
+                  ok and seconds > 4 and whole_pages(data) and third.startswith(data), (seconds, detail, len(data)))
     finally:
         for p in (shout, app, harbor, icecast):
             if p is not None and p.poll() is None:

@@ -9,6 +9,8 @@
 #include "core/text.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/media.hpp"
+#include "support/temp_dir.hpp"
 #include "support/ogg_builder.hpp"
 
 namespace cuewire::relay {
@@ -331,6 +333,52 @@ TEST(Relays, AConnectionThatReachesCuewireItselfIsALoopAndSendsNothing) {
     EXPECT_TRUE(c.head.empty()) << "nothing was sent: " << c.head;
   }
   EXPECT_EQ(log.count("reaches Cuewire itself"), 1);
+}
+
+// True when `data` is Ogg pages and nothing else, the last one whole.
+bool wholeOggPages(std::string_view data) {
+  while (!data.empty()) {
+    if (data.size() < 27 || !data.starts_with("OggS")) {
+      return false;
+    }
+    const std::size_t segments = static_cast<unsigned char>(data[26]);
+    if (data.size() < 27 + segments) {
+      return false;
+    }
+    std::size_t length = 27 + segments;
+    for (std::size_t i = 0; i < segments; ++i) {
+      length += static_cast<unsigned char>(data[27 + i]);
+    }
+    if (data.size() < length) {
+      return false;
+    }
+    data.remove_prefix(length);
+  }
+  return true;
+}
+
+// The recording takes the relays' whole pages: whatever moment the program ends at, the file
+// ends with a whole page, also while the source's reads end inside one.
+TEST(Relays, TheRecordingHoldsWholePagesWhereverTheSourcesReadsEnd) {
+  test::TempDir dir;
+  const auto file = dir.path() / "set.ogg";
+  Relays hub;
+  auto feed = hub.sourceStarted(oggSource());
+  feed->record(Recording::start(file));
+  const std::string stream = twoTracks();
+  for (std::size_t at = 0; at < stream.size(); at += 1000) {
+    feed->bytes(std::string_view(stream).substr(at, 1000));
+    if (at == 9000) { // inside a page: what reached the disk so far is whole pages
+      std::string written;
+      for (int i = 0; i < 100 && written.size() < 8000; ++i) {
+        std::this_thread::sleep_for(10ms);
+        written = test::fileBytes(file);
+      }
+      EXPECT_TRUE(wholeOggPages(written) && stream.starts_with(written)) << written.size();
+    }
+  }
+  feed.reset();
+  EXPECT_TRUE(test::fileBytes(file) == stream);
 }
 
 TEST(SourceClient, AnswersAreJudgedAsServersGiveThem) {
