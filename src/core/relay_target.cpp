@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "core/text.hpp"
-#include "platform/tls_stream.hpp"
 
 namespace cuewire {
 namespace {
@@ -131,10 +130,6 @@ std::optional<RelayProblem> relayProblem(const RelayTarget& target, std::int64_t
   if (!url) {
     return invalid(text::quote(target.url) + " is no relay URL: " + url.error(),
                    text::quote(target.url) + " ist keine URL der Form http://Host:Port/Mount");
-  }
-  if (url->tls && !platform::tlsStreamsAvailable()) {
-    return invalid("this build has no TLS for a relay: use the server's http:// source port",
-                   "dieser Build hat kein TLS für die Weitergabe: bitte den http://-Quellport des Servers nehmen");
   }
   if (url->port == ownPort && isThisMachine(url->host, ownAddresses) && mountMatches(url->mount, ownMount)) {
     return RelayProblem{RelayProblem::loop,

@@ -1,8 +1,8 @@
 // TLS over a connected socket, written in blocking style with deadlines, for a byte stream that
 // flows one way for hours (a relay to a radio server). Certificates are checked against the
 // host's name or address; on Linux CUEWIRE_TEST_CA_FILE names the authorities to trust instead
-// of the system's, for tests with a CA of their own. Platform code: OpenSSL on Linux; the .exe
-// has none yet (WinHTTP has no stream of this kind), and says so.
+// of the system's, for tests with a CA of their own. Platform code: OpenSSL on Linux, Schannel
+// (the system's own TLS) in the .exe, which trusts what Windows trusts.
 #pragma once
 
 #include <expected>
@@ -24,12 +24,9 @@ public:
   virtual std::expected<std::size_t, io::Error> writeSome(std::string_view data, net::Clock::time_point deadline) = 0;
 };
 
-// Whether this build has TLS streams at all.
-bool tlsStreamsAvailable();
-
 // The TLS handshake over `conn` for `host` by `deadline`; the error says what failed (the
-// certificate refused, the handshake, no TLS in this build). The stream works on `conn`'s
-// socket, which must stay open (and `conn` unread) as long as the stream is used.
+// certificate refused, the handshake). The stream works on `conn`'s socket, which must stay
+// open (and `conn` unread) as long as the stream is used.
 std::expected<std::unique_ptr<TlsStream>, std::string> startTls(net::TcpConn& conn, const std::string& host,
                                                                  net::Clock::time_point deadline);
 

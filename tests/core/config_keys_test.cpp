@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "core/relay_target.hpp"
 #include "platform/system.hpp"
-#include "platform/tls_stream.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cuewire {
@@ -118,15 +118,13 @@ TEST(ConfigKeys, ARelayToCuewireItselfIsRefusedAndTheOthersAreTaken) {
   EXPECT_FALSE(moved.has_value()) << "the port moved onto the target's";
 }
 
-// https where the build has TLS for a relay (Linux: OpenSSL), else named.
-TEST(ConfigKeys, AnHttpsTargetIsTakenWhereTheBuildHasTls) {
+// https on both builds (Linux: OpenSSL; the .exe: Schannel).
+TEST(ConfigKeys, AnHttpsTargetIsTaken) {
   const Json values = {{"relays", Json::array({{{"name", "Radio"}, {"url", "https://radio.example.org:8443/live"},
                                                 {"password", "p"}}})}};
   const auto taken = withValues(defaultCfg(), values);
-  EXPECT_EQ(taken.has_value(), platform::tlsStreamsAvailable());
-  if (!taken) {
-    EXPECT_NE(taken.error()[0].en.find("no TLS for a relay"), std::string::npos) << taken.error()[0].en;
-  }
+  ASSERT_TRUE(taken.has_value()) << taken.error()[0].en;
+  EXPECT_TRUE(parseRelayUrl(taken->Relays.at(0).url)->tls);
 }
 
 TEST(ConfigKeys, ATargetThePageSendsWithoutAPasswordKeepsItsOwn) {

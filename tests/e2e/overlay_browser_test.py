@@ -290,11 +290,11 @@ def on_air_delay(binary, work, env, base, driver):
     app, port, log = start(binary, work, env, {"apiUrl": base, "announceDelay": 2})
     try:
         check("delay: the binary listens", wait(lambda: listening(port), 15) is not None)
-        log.seek(0)
-        guide = log.read()
-        check("delay: the guide names it for the chat and Discord",
-              "\n  Chat and Discord (announceDelay):\n    2 s after each track change, when viewers hear it\n" in guide,
-              guide)
+        # The guide is printed after the port opens: its lines are awaited, not read once.
+        named = "\n  Chat and Discord (announceDelay):\n    2 s after each track change, when viewers hear it\n"
+        guide = lambda: (log.seek(0), log.read())[1]
+        check("delay: the guide names it for the chat and Discord", wait(lambda: named in guide(), 5) is not None,
+              guide())
         driver.get("http://127.0.0.1:%d/overlay" % port)
         js = driver.execute_script
         title = lambda: js("return document.getElementById('title').textContent")

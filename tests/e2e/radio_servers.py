@@ -62,6 +62,20 @@ def test_certificates(folder):
     return (os.path.join(folder, "ca.pem"), both, os.path.join(folder, "self.pem"), os.path.join(folder, "self.key"))
 
 
+def other_name_certificate(folder):
+    """A certificate that the authority of test_certificates(folder) signed for other.example;
+    returns (other.pem, other.key)."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True)
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=other.example",
+            "-keyout", "other.key", "-out", "other.csr")
+    with open(os.path.join(folder, "other.ext"), "w") as f:
+        f.write("subjectAltName=DNS:other.example\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "other.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+            "-extfile", "other.ext", "-out", "other.pem")
+    return os.path.join(folder, "other.pem"), os.path.join(folder, "other.key")
+
+
 def icecast_relay(port, mount):
     """A <relay> element: the Icecast that has it pulls `mount` from 127.0.0.1:port as a listener."""
     return ("  <relay><server>127.0.0.1</server><port>%d</port><mount>%s</mount><local-mount>%s</local-mount>"

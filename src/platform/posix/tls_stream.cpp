@@ -92,8 +92,6 @@ private:
 
 } // namespace
 
-bool tlsStreamsAvailable() { return true; }
-
 std::expected<std::unique_ptr<TlsStream>, std::string> startTls(net::TcpConn& conn, const std::string& host,
                                                                  net::Clock::time_point deadline) {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
