@@ -120,9 +120,9 @@ constexpr std::array<ConfigKey, 36> kKeys{{
      "A channel webhook's URL: every shown track as a message with its cover; empty: off.", "aus", "off"},
     {"relays", KeyGroup::relay, KeyKind::relays, "Weitergabe an Radioserver", "Relay to radio servers",
      "Server, denen Cuewire Traktors Stream weitergibt, solange Traktor sendet: Icecast, AzuraCast, LibreTime "
-     "(Harbor). Je Ziel ein Name, die URL http://Host:Port/Mount, Benutzer und Passwort der Quelle.",
+     "(Harbor). Je Ziel ein Name, die URL http://Host:Port/Mount (oder https://), Benutzer und Passwort der Quelle.",
      "Servers Cuewire passes Traktor's stream on to while Traktor broadcasts: Icecast, AzuraCast, LibreTime "
-     "(harbor). Each target a name, the URL http://host:port/mount, the source's user and password.",
+     "(harbor). Each target a name, the URL http://host:port/mount (or https://), the source's user and password.",
      "keine", "none"},
     {"recordSets", KeyGroup::relay, KeyKind::toggle, "Sets aufnehmen", "Record sets",
      "Den Stream jedes Sets als Datei neben seine Trackliste legen, mit Cue-Sheet und Kapitelliste.",
