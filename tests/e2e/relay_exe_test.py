@@ -10,36 +10,20 @@ made out for another name, gets no byte, its password least of all; no password 
 
 Needs CUEWIRE_WINDOWS_EXE and CUEWIRE_GUI_PROBE (as the test command sets them); without them it
 skips, or fails with CI=true. Runs alone with Wine (its lock): the trusted roots are the prefix's."""
-import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_support import check, failures, free_port, listening, wait  # noqa: E402
+from browser_support import failures, free_port, listening, wait  # noqa: E402
 from radio_servers import as_servers_account, icecast_config, other_name_certificate, test_certificates  # noqa: E402
-from relay_test import UntrustedServer, listener_decodes, log_text, mount_up, stream_set, tone_track  # noqa: E402
+from relay_test import (UntrustedServer, check, check_refused, check_wrong_password, listener_decodes, log_text,  # noqa: E402
+                        mount_up, pull, stop, stream_set, target, titles_while, tone_track, write_config)
 
 SKIPPED = 77
 ICECAST_PASS = "exe-relay-secret-3"
-
-
-def mount_title(port, mount):
-    """'Artist - Title' of `mount` as Icecast's status names it, or None."""
-    try:
-        with urllib.request.urlopen("http://127.0.0.1:%d/status-json.xsl" % port, timeout=3) as r:
-            source = json.loads(r.read().decode("utf-8", "replace"))["icestats"].get("source", [])
-    except (OSError, ValueError, KeyError):
-        return None
-    for s in source if isinstance(source, list) else [source]:
-        if s.get("listenurl", "").endswith(mount):
-            return "%s - %s" % (s.get("artist", ""), s.get("title", ""))
-    return None
 
 
 def wine(*args, cwd=None):
@@ -80,18 +64,13 @@ def main():
     config = {
         "broadcastPort": port, "apiUrl": "http://127.0.0.1:9/",
         "relays": [
-            {"name": "Secure", "url": "https://localhost:%d/secure" % ic_tls, "user": "source", "password": ICECAST_PASS},
-            {"name": "Wrong", "url": "https://localhost:%d/wrong" % ic_tls, "user": "source", "password": "not-it-3"},
-            {"name": "Untrusted", "url": "https://localhost:%d/x" % untrusted.port, "user": "source",
-             "password": "untrusted-secret-3"},
-            {"name": "OtherName", "url": "https://localhost:%d/x" % other_name.port, "user": "source",
-             "password": "other-name-secret-3"},
+            target("Secure", "https://localhost:%d/secure" % ic_tls, ICECAST_PASS),
+            target("Wrong", "https://localhost:%d/wrong" % ic_tls, "not-it-3"),
+            target("Untrusted", "https://localhost:%d/x" % untrusted.port, "untrusted-secret-3"),
+            target("OtherName", "https://localhost:%d/x" % other_name.port, "other-name-secret-3"),
         ],
     }
-    with open(os.path.join(home, "config.json"), "w") as f:
-        json.dump(config, f)
-    log_path = os.path.join(home, "cuewire.log")
-    log = open(log_path, "w+")
+    _, log_path, log = write_config(home, config)
     app = shout = None
     subprocess.run(["wineserver", "-k"], capture_output=True)  # a fresh one, without the desktop's display
     subprocess.run(["wineserver", "-w"], capture_output=True)
@@ -109,47 +88,26 @@ def main():
 
         shout = stream_set(work, port, b"".join(tone_track(work, n, 8) for n in (1, 2, 3)))
         check("Icecast gets the mount relayed over TLS", wait(lambda: mount_up(ic_port, "/secure"), 15) is not None)
-        listener = subprocess.Popen(["curl", "-s", "-o", os.path.join(work, "secure.ogg"), "--max-time", "40",
-                                     "http://127.0.0.1:%d/secure" % ic_port])
-        seen = set()
-        end = time.monotonic() + 40
-        while shout.poll() is None and time.monotonic() < end:
-            seen.add(mount_title(ic_port, "/secure"))
-            time.sleep(0.2)
+        listener = pull(ic_port, "/secure", os.path.join(work, "secure.ogg"))
+        seen = titles_while(shout, ic_port, "/secure")
         check("the set was streamed", shout.returncode == 0, shout.returncode)
         listener.wait(45)
         ok, seconds, detail = listener_decodes(os.path.join(work, "secure.ogg"))
         check("a listener of the mount relayed over TLS decodes every track", ok and seconds > 14, (seconds, detail))
         check("Icecast's status named each track as it changed",
-              {"Artist 2 - Title 2", "Artist 3 - Title 3"} <= seen, sorted(s for s in seen if s))
+              {"Artist 2 - Title 2", "Artist 3 - Title 3"} <= seen, sorted(seen))
 
         text = log_text(log_path)
-        check("a wrong password over TLS is said once",
-              text.count('Relay "Wrong": ') == 1 and "refused the user or password" in text,
-              [line for line in text.splitlines() if "Wrong" in line])
-        access = log_text(os.path.join(ic_logs, "access.log"))
-        check("... and tried once", len(re.findall(r'"(PUT|SOURCE) /wrong', access)) == 1,
-              re.findall(r'.*/wrong.*', access))
+        check_wrong_password(text, ic_logs, "/wrong")
         # Schannel ends the handshake before the certificate is judged: the server may see one,
         # but never a byte of the request.
-        check("a server whose certificate nobody signed is refused and gets no byte",
-              "Relay \"Untrusted\": localhost:%d not reached: the server's certificate was refused (" % untrusted.port
-              in text and untrusted.received == 0,
-              ([line for line in text.splitlines() if "Untrusted" in line], untrusted.received))
-        check("a certificate the trusted authority made out for another name is refused, and gets no byte",
-              "Relay \"OtherName\": localhost:%d not reached: the server's certificate was refused (" % other_name.port
-              in text and other_name.received == 0,
-              ([line for line in text.splitlines() if "OtherName" in line], other_name.received))
+        check_refused(text, "Untrusted", untrusted, "a server whose certificate nobody signed", handshake_ends_first=False)
+        check_refused(text, "OtherName", other_name, "a certificate the trusted authority made out for another name",
+                      handshake_ends_first=False)
         check("no password in the log",
               all(p not in text for p in (ICECAST_PASS, "not-it-3", "untrusted-secret-3", "other-name-secret-3")))
     finally:
-        for p in (shout, app, icecast):
-            if p is not None and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        stop(shout, app, icecast)
         distrusted = wine(probe, "distrust", ca_der, cwd=certs)
         check("the test authority is taken out again", distrusted.returncode == 0,
               distrusted.stdout + distrusted.stderr)

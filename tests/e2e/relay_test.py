@@ -118,6 +118,50 @@ class UntrustedServer:
                 pass
 
 
+def target(name, url, password):
+    """A relay target as config.json has it."""
+    return {"name": name, "url": url, "user": "source", "password": password}
+
+
+def write_config(home, config):
+    """config.json in `home`, and the log file beside it: (config's path, log's path, log open for writing)."""
+    path = os.path.join(home, "config.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    log_path = os.path.join(home, "cuewire.log")
+    return path, log_path, open(log_path, "w+")
+
+
+def check_wrong_password(text, ic_logs, mount):
+    """The target "Wrong" (a wrong password for Icecast's `mount`): said once in `text`, tried once."""
+    check("a wrong password is said once", text.count('Relay "Wrong": ') == 1 and
+          "refused the user or password" in text, [l for l in text.splitlines() if "Wrong" in l])
+    access = log_text(os.path.join(ic_logs, "access.log"))
+    check("... and tried once", len(re.findall(r'"(PUT|SOURCE) %s' % mount, access)) == 1,
+          [l for l in access.splitlines() if mount in l])
+
+
+def check_refused(text, name, server, what, handshake_ends_first):
+    """The target `name` at `server` (an UntrustedServer) named as refused for its certificate, and
+    not a byte of the request sent. A client that checks during the handshake ends it before the
+    server's side completes; one that checks after it (Schannel) still sends nothing."""
+    check("%s is refused, and gets no byte" % what,
+          'Relay "%s": localhost:%d not reached: the server\'s certificate was refused' % (name, server.port) in text
+          and server.received == 0 and (not handshake_ends_first or server.handshakes == 0),
+          ([l for l in text.splitlines() if name in l], server.handshakes, server.received))
+
+
+def stop(*processes):
+    """Ends each process that runs, killing one that takes more than 10 s."""
+    for p in processes:
+        if p is not None and p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
 def whole_pages(data):
     """True when `data` is Ogg pages and nothing else, the last one whole."""
     at = 0
@@ -142,16 +186,33 @@ def mount_up(port, mount):
     return any(s.get("listenurl", "").endswith(mount) for s in sources)
 
 
-def status_titles(port):
+def status_titles(port, mount="/live"):
+    """'Artist - Title' of `mount` as Icecast's status names it, or None."""
     try:
         with urllib.request.urlopen("http://127.0.0.1:%d/status-json.xsl" % port, timeout=3) as r:
-            stats = json.loads(r.read().decode("utf-8", "replace"))["icestats"]
+            sources = json.loads(r.read().decode("utf-8", "replace"))["icestats"].get("source", [])
     except (OSError, ValueError, KeyError):
         return None
-    source = stats.get("source")
-    if isinstance(source, list):
-        source = next((s for s in source if s.get("listenurl", "").endswith("/live")), None)
+    source = next((s for s in (sources if isinstance(sources, list) else [sources])
+                   if s.get("listenurl", "").endswith(mount)), None)
     return source and "%s - %s" % (source.get("artist", ""), source.get("title", ""))
+
+
+def pull(port, mount, into):
+    """A listener of Icecast's `mount` for at most 40 s, its bytes into the file `into`."""
+    return subprocess.Popen(["curl", "-s", "-o", into, "--max-time", "40", "http://127.0.0.1:%d%s" % (port, mount)])
+
+
+def titles_while(shout, port, mount):
+    """The titles Icecast's status names for `mount` while `shout` streams (at most 40 s)."""
+    seen = set()
+    end = time.monotonic() + 40
+    while shout.poll() is None and time.monotonic() < end:
+        title = status_titles(port, mount)
+        if title:
+            seen.add(title)
+        time.sleep(0.2)
+    return seen
 
 
 def decodes(path):
@@ -219,21 +280,17 @@ def main():
         "broadcastPort": port, "tracklist": True, "tracklistFolder": tracklists, "recordSets": True,
         "apiUrl": "http://127.0.0.1:9/",
         "relays": [
-            {"name": "Icecast", "url": "http://127.0.0.1:%d/live" % ic_port, "user": "source", "password": ICECAST_PASS},
-            {"name": "Harbor", "url": "http://127.0.0.1:%d/live" % lq_port, "user": "source", "password": HARBOR_PASS},
-            {"name": "Wrong", "url": "http://127.0.0.1:%d/wrong" % ic_port, "user": "source", "password": "not-it"},
+            target("Icecast", "http://127.0.0.1:%d/live" % ic_port, ICECAST_PASS),
+            target("Harbor", "http://127.0.0.1:%d/live" % lq_port, HARBOR_PASS),
+            target("Wrong", "http://127.0.0.1:%d/wrong" % ic_port, "not-it"),
             # Over TLS: the same Icecast's TLS socket (its certificate from the test's authority), and a
             # server whose certificate nobody signed, which must get nothing, its password least of all.
-            {"name": "Secure", "url": "https://127.0.0.1:%d/secure" % ic_tls, "user": "source", "password": ICECAST_PASS},
-            {"name": "Untrusted", "url": "https://localhost:%d/x" % untrusted.port, "user": "source",
-             "password": "untrusted-secret"},
+            target("Secure", "https://127.0.0.1:%d/secure" % ic_tls, ICECAST_PASS),
+            target("Untrusted", "https://localhost:%d/x" % untrusted.port, "untrusted-secret"),
         ],
     }
-    with open(os.path.join(home, "config.json"), "w") as f:
-        json.dump(config, f)
-    log_path = os.path.join(home, "cuewire.log")
-    log = open(log_path, "w+")
-    app = subprocess.Popen([binary, "--config", os.path.join(home, "config.json")], cwd=home, stdout=log,
+    config_path, log_path, log = write_config(home, config)
+    app = subprocess.Popen([binary, "--config", config_path], cwd=home, stdout=log,
                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                            env=dict(os.environ, CUEWIRE_ITUNES_URL="http://127.0.0.1:9", CUEWIRE_DEEZER_URL="http://127.0.0.1:9",
                                     CUEWIRE_TEST_CA_FILE=ca))
@@ -246,28 +303,17 @@ def main():
         first = b"".join(tone_track(work, n, 8) for n in (1, 2, 3))
         shout = stream_set(work, port, first)
         check("Icecast gets the relayed mount", wait(lambda: status_titles(ic_port) not in (None, " - "), 10) is not None)
-        listener = subprocess.Popen(["curl", "-s", "-o", os.path.join(work, "listener.ogg"), "--max-time", "40",
-                                     "http://127.0.0.1:%d/live" % ic_port])
+        listener = pull(ic_port, "/live", os.path.join(work, "listener.ogg"))
         check("Icecast gets the mount relayed over TLS", wait(lambda: mount_up(ic_port, "/secure"), 10) is not None)
-        secure_listener = subprocess.Popen(["curl", "-s", "-o", os.path.join(work, "secure.ogg"), "--max-time", "40",
-                                            "http://127.0.0.1:%d/secure" % ic_port])
-        seen = set()
-        end = time.monotonic() + 40
-        while shout.poll() is None and time.monotonic() < end:
-            title = status_titles(ic_port)
-            if title:
-                seen.add(title)
-            time.sleep(0.2)
+        secure_listener = pull(ic_port, "/secure", os.path.join(work, "secure.ogg"))
+        seen = titles_while(shout, ic_port, "/live")
         check("the set was streamed", shout.returncode == 0, shout.returncode)
         listener.wait(45)
         secure_listener.wait(45)
         ok, seconds, detail = listener_decodes(os.path.join(work, "secure.ogg"))
         check("a listener of the mount relayed over TLS decodes", ok and seconds > 14, (seconds, detail))
         text = log_text(log_path)
-        check("a server whose certificate nobody signed is refused, and gets nothing",
-              "Relay \"Untrusted\": localhost:%d not reached: the server's certificate was refused" % untrusted.port in text
-              and untrusted.handshakes == 0 and untrusted.received == 0,
-              ([l for l in text.splitlines() if "Untrusted" in l], untrusted.handshakes, untrusted.received))
+        check_refused(text, "Untrusted", untrusted, "a server whose certificate nobody signed", handshake_ends_first=True)
         check("Icecast's status named each track as it changed",
               {"Artist 2 - Title 2", "Artist 3 - Title 3"} <= seen, sorted(seen))
         ok, _, errors = decodes(os.path.join(work, "listener.ogg"))
@@ -294,11 +340,7 @@ def main():
         check("the harbor decoded the whole set without an error", played > 22 and not errors, (played, errors))
 
         text = log_text(log_path)
-        check("a wrong password is said once", text.count('Relay "Wrong": ') == 1 and
-              "refused the user or password" in text, [l for l in text.splitlines() if "Wrong" in l])
-        access = log_text(os.path.join(ic_logs, "access.log"))
-        check("... and tried once", len(re.findall(r'"(PUT|SOURCE) /wrong', access)) == 1,
-              [l for l in access.splitlines() if "/wrong" in l])
+        check_wrong_password(text, ic_logs, "/wrong")
         check("no password in Cuewire's log", all(p not in text for p in (ICECAST_PASS, HARBOR_PASS, "not-it", "untrusted-secret")))
 
         # The recording of that set beside its tracklist.
@@ -399,13 +441,7 @@ def main():
             check("a recording cut off by a killed Cuewire ends with a whole page and decodes",
                   ok and seconds > 4 and whole_pages(data) and third.startswith(data), (seconds, detail, len(data)))
     finally:
-        for p in (shout, app, harbor, icecast):
-            if p is not None and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        stop(shout, app, harbor, icecast)
         if failures:
             print(log_text(log_path)[-6000:])
             print(log_text(harbor_log.name)[-3000:])
