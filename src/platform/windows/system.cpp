@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/windows/system_dll.hpp"
 #include "platform/windows/wide.hpp"
 
 #include <ctime>
@@ -65,16 +66,12 @@ void restoreConsole() {
 std::optional<std::filesystem::path> documentsFolder() {
   // shell32 and ole32 from the system folder, on first use, as every DLL this program needs
   // beyond kernel32 and Winsock.
-  static const HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  static const HMODULE ole32 = LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (shell32 == nullptr || ole32 == nullptr) {
-    return std::nullopt;
-  }
+  static const HMODULE shell32 = systemDll(L"shell32.dll");
+  static const HMODULE ole32 = systemDll(L"ole32.dll");
   using GetKnownFolderPath = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
   using TaskMemFree = void(WINAPI*)(LPVOID);
-  const auto getPath = reinterpret_cast<GetKnownFolderPath>(
-      reinterpret_cast<void*>(GetProcAddress(shell32, "SHGetKnownFolderPath")));
-  const auto freeMemory = reinterpret_cast<TaskMemFree>(reinterpret_cast<void*>(GetProcAddress(ole32, "CoTaskMemFree")));
+  const auto getPath = dllFunction<GetKnownFolderPath>(shell32, "SHGetKnownFolderPath");
+  const auto freeMemory = dllFunction<TaskMemFree>(ole32, "CoTaskMemFree");
   if (getPath == nullptr || freeMemory == nullptr) {
     return std::nullopt;
   }

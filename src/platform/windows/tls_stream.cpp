@@ -6,8 +6,7 @@
 //
 // The certificate is checked before a byte of the request goes out: its chain must end at an
 // authority Windows trusts and it must be made out for the host (CertVerifyCertificateChainPolicy,
-// as WinHTTP checks). secur32.dll and crypt32.dll are loaded from the system directory by name,
-// as winhttp.dll is (none of them is a known DLL, so an import could load a planted copy).
+// as WinHTTP checks). secur32.dll and crypt32.dll come from the system directory (system_dll.hpp).
 #include "platform/tls_stream.hpp"
 
 #define SECURITY_WIN32
@@ -22,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/windows/system_dll.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace cuewire::platform {
@@ -39,25 +39,19 @@ struct SchannelApi {
   }
 };
 
-template <class F>
-F resolve(HMODULE module, const char* name) {
-  return module == nullptr ? nullptr : reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 const SchannelApi& schannel() {
   static const SchannelApi api = [] {
     SchannelApi a;
-    const HMODULE secur = LoadLibraryExW(L"secur32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (const auto init = resolve<INIT_SECURITY_INTERFACE_W>(secur, "InitSecurityInterfaceW")) {
+    if (const auto init = dllFunction<INIT_SECURITY_INTERFACE_W>(systemDll(L"secur32.dll"), "InitSecurityInterfaceW")) {
       a.sspi = init();
     }
-    const HMODULE crypt = LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    a.CertGetCertificateChain = resolve<decltype(a.CertGetCertificateChain)>(crypt, "CertGetCertificateChain");
+    const HMODULE crypt = systemDll(L"crypt32.dll");
+    a.CertGetCertificateChain = dllFunction<decltype(a.CertGetCertificateChain)>(crypt, "CertGetCertificateChain");
     a.CertVerifyCertificateChainPolicy =
-        resolve<decltype(a.CertVerifyCertificateChainPolicy)>(crypt, "CertVerifyCertificateChainPolicy");
-    a.CertFreeCertificateChain = resolve<decltype(a.CertFreeCertificateChain)>(crypt, "CertFreeCertificateChain");
+        dllFunction<decltype(a.CertVerifyCertificateChainPolicy)>(crypt, "CertVerifyCertificateChainPolicy");
+    a.CertFreeCertificateChain = dllFunction<decltype(a.CertFreeCertificateChain)>(crypt, "CertFreeCertificateChain");
     a.CertFreeCertificateContext =
-        resolve<decltype(a.CertFreeCertificateContext)>(crypt, "CertFreeCertificateContext");
+        dllFunction<decltype(a.CertFreeCertificateContext)>(crypt, "CertFreeCertificateContext");
     return a;
   }();
   return api;

@@ -1,16 +1,18 @@
 #include "platform/windows/winhttp_api.hpp"
 
+#include "platform/windows/system_dll.hpp"
+
 namespace cuewire::platform {
 
 const WinHttpApi& winHttp() {
   static const WinHttpApi api = [] {
     WinHttpApi a;
-    HMODULE module = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const HMODULE module = systemDll(L"winhttp.dll");
     if (module == nullptr) {
       return a;
     }
 #define CUEWIRE_WINHTTP_RESOLVE(name)                                                                     \
-  a.name = reinterpret_cast<decltype(&::name)>(reinterpret_cast<void*>(GetProcAddress(module, #name)));    \
+  a.name = dllFunction<decltype(&::name)>(module, #name);                                                  \
   found = found && a.name != nullptr;
     bool found = true;
     CUEWIRE_WINHTTP_FUNCTIONS(CUEWIRE_WINHTTP_RESOLVE)
