@@ -46,10 +46,13 @@ struct Certificates {
       run(argv, dir.path());
     };
     // A name of its own for each authority: one a test before left among Windows' trusted
-    // roots (Wine keeps the registry lazily) never stands in for this one in a chain.
-    req({"-x509", "-days", "2", "-subj", "/CN=Cuewire Test CA " + dir.path().filename().string(), "-keyout", "ca.key",
-         "-out", "ca.pem", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    // roots (Wine keeps the registry lazily) never stands in for this one in a chain. It signs
+    // with RSA: Wine 8's crypt32 refuses a sound ECDSA signature whose r or s is shorter than 32
+    // bytes (one signature in 128), which would fail the .exe's tests by chance.
+    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-x509", "-days", "2", "-subj",
+         "/CN=Cuewire Test CA " + dir.path().filename().string(), "-keyout", "ca.key", "-out", "ca.pem", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        dir.path());
     // NAME.pem and NAME.key: a server certificate of the authority for `names`.
     const auto signedFor = [&](const std::string& name, const std::string& cn, const std::string& names) {
       req({"-subj", "/CN=" + cn, "-keyout", name + ".key", "-out", name + ".csr"});

@@ -45,7 +45,10 @@ def test_certificates(folder):
     def openssl(*args):
         subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True)
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=Cuewire Relay Test CA", "-keyout", "ca.key", "-out", "ca.pem",
+    # The authority signs with RSA: Wine 8's crypt32 refuses a sound ECDSA signature whose r or s
+    # is shorter than 32 bytes (one signature in 128), which would fail the .exe's test by chance.
+    rsa = ["-newkey", "rsa:2048", "-nodes"]
+    openssl("req", "-x509", *rsa, "-days", "2", "-subj", "/CN=Cuewire Relay Test CA", "-keyout", "ca.key", "-out", "ca.pem",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     openssl("req", *ec, "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr")
     with open(os.path.join(folder, "server.ext"), "w") as f:
