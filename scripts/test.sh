@@ -25,7 +25,8 @@ status=0
 # What the failed tests printed, repeated at the end where a short excerpt of the run shows it.
 failures=$(mktemp)
 
-step() { echo; echo "==> $*"; }
+# Each step says when it began (seconds into the run), so a slow CI run shows where its time went.
+step() { echo; echo "==> $* (at ${SECONDS} s)"; }
 
 # A command ctest runs under, when set (see the sanitizer suites).
 launch=()
@@ -169,5 +170,6 @@ if [ -s "$failures" ]; then
 fi
 rm -f "$failures"
 echo
+echo "the run took ${SECONDS} s"
 echo "all suites: $passed passed, $failed failed, $skipped skipped"
 exit $status
