@@ -26,5 +26,6 @@ BUILD_PACKAGES=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libcurl4-op
 # from, the Windows cross toolchain and Wine, and clang 19 with libFuzzer (clang 14 cannot
 # compile libstdc++ 12's std::expected), what builds and checks the Debian package, and FUSE (a
 # share that hangs) and strace for the tests of how the DJ's files are read, iproute2 for a second
-# host in a network namespace, and the radio servers a relay feeds (Icecast, Liquidsoap's harbor).
-TEST_PACKAGES=(icecast2 liquidsoap chromium chromium-driver python3-selenium python3-fusepy strace iproute2 dpkg-dev systemd lintian openssl googletest curl libshout-tools vorbis-tools opus-tools flac ffmpeg imagemagick python3 unicode-data g++-mingw-w64-x86-64-posix libutfcpp-dev wine wine64 xvfb clang-19 libclang-rt-19-dev)
+# host in a network namespace, the radio servers a relay feeds (Icecast, Liquidsoap's harbor),
+# and procps (the test command ends its background builds with it when stopped).
+TEST_PACKAGES=(icecast2 liquidsoap procps chromium chromium-driver python3-selenium python3-fusepy strace iproute2 dpkg-dev systemd lintian openssl googletest curl libshout-tools vorbis-tools opus-tools flac ffmpeg imagemagick python3 unicode-data g++-mingw-w64-x86-64-posix libutfcpp-dev wine wine64 xvfb clang-19 libclang-rt-19-dev)

@@ -66,9 +66,49 @@ run_ctest() {
   [ "$rc" -eq 0 ] || status=1
 }
 
+# The builds after the Windows one run one after another in the background, at the lowest
+# priority, while the suites before them are tested: the tests wait on sockets, servers and
+# Wine far more than they compute (about 70% of two cores idle while the Windows and the
+# Linux suites ran), and a compiler at nice 19 takes only what they leave. Each such build's
+# output is shown at its own step, once it has ended.
+early=$(mktemp -d)
+early_presets=(linux-debug linux-release linux-asan linux-tsan fuzz)
+early_builds() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  local preset target
+  for preset in "${early_presets[@]}"; do
+    target=()
+    # The Debian package's build, as scripts/package.sh makes it.
+    [ "$preset" = linux-release ] && target=(--target package)
+    { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" "${target[@]}"; } >"$early/$preset.log" 2>&1
+    echo "$preset $?"
+  done
+}
+# Waits for the background build of `preset` and shows its output; fails as the build did.
+# The builds end in the order of early_presets, and the steps ask for them in that order.
+wait_early() {
+  local name rc
+  while read -r name rc <&"$early_fd"; do
+    cat "$early/$name.log"
+    [ "$name" = "$1" ] && return "$rc"
+  done
+  echo "the background builds ended before $1"
+  return 1
+}
+# Ends a process and everything it started.
+end_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do end_tree "$child"; done
+  kill "$1" 2>/dev/null
+}
+
 build() {
   step "build: $1"
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" ||
+  if [[ " ${early_presets[*]} " == *" $1 "* ]]; then
+    wait_early "$1"
+  else
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
+  fi ||
     { echo "build $1 FAILED"; echo "build $1 FAILED" >>"$failures"; status=1; return 1; }
 }
 
@@ -77,9 +117,15 @@ display=":$((90 + RANDOM % 9))"
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 export DISPLAY="$display"
-trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$failures"' EXIT
+early_pid=
+trap 'kill "$xvfb_pid" 2>/dev/null; [ -n "$early_pid" ] && end_tree "$early_pid"; rm -rf "$failures" "$early"' EXIT
 
-if build windows; then
+windows_built=false
+build windows && windows_built=true
+exec {early_fd}< <(early_builds)
+early_pid=$!
+
+if $windows_built; then
   step "tests: windows (under Wine)"
   scripts/wine-session start
   run_ctest --preset windows
@@ -109,6 +155,7 @@ fi
 # The Debian package of the release build, made as the README's Linux quick start makes it,
 # checked as a whole.
 step "build: linux-release package (scripts/package.sh)"
+wait_early linux-release
 if deb=$(scripts/package.sh | tail -1) && [ -f "$deb" ]; then
   step "tests: the Debian package"
   log=$(mktemp)
