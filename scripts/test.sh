@@ -75,12 +75,9 @@ early=$(mktemp -d)
 early_presets=(linux-debug linux-release linux-asan linux-tsan fuzz)
 early_builds() {
   renice -n 19 -p "$BASHPID" >/dev/null
-  local preset target
+  local preset
   for preset in "${early_presets[@]}"; do
-    target=()
-    # The Debian package's build, as scripts/package.sh makes it.
-    [ "$preset" = linux-release ] && target=(--target package)
-    { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" "${target[@]}"; } >"$early/$preset.log" 2>&1
+    { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; } >"$early/$preset.log" 2>&1
     echo "$preset $?"
   done
 }
